@@ -1,0 +1,27 @@
+// Argument binding of the positional-and-keyword functions: the positional
+// tuple and the keyword dictionary that the interpreter passes, matched to
+// the function's parameters with the interpreter's own messages.
+#pragma once
+
+#include "ref.h"
+
+namespace quillon::binding {
+
+inline constexpr int max_params = 3;
+
+struct Signature {
+    const char *name;      // plain name, as the messages give it
+    const char *qualname;  // "quillon.<name>", as traceback entries give it
+    int head_line;         // the line of a binding error's traceback entry
+    int n;                 // number of parameters
+    int r;                 // of which the first r are required
+    PyObject *const *params[max_params];    // interned names, made at load
+    PyObject *const *defaults[max_params];  // for positions r to n-1
+};
+
+// Binds `args` (a tuple) and `kwargs` (a dictionary, or null) to the n
+// parameters of `sig`, storing borrowed values in `out`.  Returns 0, or -1
+// with a `TypeError` set and the head-line traceback entry added.
+int bind(const Signature &sig, PyObject *args, PyObject *kwargs, PyObject **out) noexcept;
+
+}  // namespace quillon::binding

@@ -1,0 +1,78 @@
+// get_password_hash: SHA-256 of a password's UTF-8 bytes, as 64 lowercase
+// hexadecimal digits, through the hash context of the cryptography package.
+#include "bodies.h"
+#include "crypto/facility.h"
+#include "lookup.h"
+#include "traceback.h"
+
+namespace quillon::crypto {
+
+namespace {
+
+constexpr const char *qualname = "quillon.get_password_hash";
+constexpr int line_context = 66;   // hashes.Hash(hashes.SHA256(), backend=_backend)
+constexpr int line_update = 67;    // context.update(bytearray(password, "utf-8"))
+constexpr int line_finalize = 68;  // context.finalize().hex()
+
+lookup::Global hashes_for_hash{&state.str_hashes};
+lookup::Global hashes_for_sha256{&state.str_hashes};
+lookup::Global backend{&state.str__backend};
+
+PyObject *fail(int line) {
+    traceback::add(qualname, line);
+    return nullptr;
+}
+
+// The hash context, new reference, or null with an exception set.
+Ref make_context() {
+    Ref hashes = hashes_for_hash.get();
+    if (!hashes) {
+        return hashes;
+    }
+    Ref hash_type = facility::attr(hashes.get(), state.str_Hash);
+    if (!hash_type) {
+        return hash_type;
+    }
+    hashes = hashes_for_sha256.get();
+    if (!hashes) {
+        return hashes;
+    }
+    Ref algorithm = facility::call_method(hashes.get(), state.str_SHA256);
+    if (!algorithm) {
+        return algorithm;
+    }
+    Ref backend_obj = backend.get();
+    if (!backend_obj) {
+        return backend_obj;
+    }
+    return facility::call_with_backend(hash_type.get(), backend_obj.get(), algorithm.get());
+}
+
+}  // namespace
+
+PyObject *get_password_hash(PyObject *password) noexcept {
+    Ref context = make_context();
+    if (!context) {
+        return fail(line_context);
+    }
+    Ref update = facility::attr(context.get(), state.str_update);
+    if (!update) {
+        return fail(line_update);
+    }
+    PyObject *bytearray_type = reinterpret_cast<PyObject *>(&PyByteArray_Type);
+    Ref message = facility::call(bytearray_type, password, state.str_utf_8);
+    if (!message || !facility::call(update.get(), message.get())) {
+        return fail(line_update);
+    }
+    Ref digest = facility::call_method(context.get(), state.str_finalize);
+    if (!digest) {
+        return fail(line_finalize);
+    }
+    Ref text = facility::call_method(digest.get(), state.str_hex);
+    if (!text) {
+        return fail(line_finalize);
+    }
+    return text.release();
+}
+
+}  // namespace quillon::crypto

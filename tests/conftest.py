@@ -1,0 +1,45 @@
+"""Shared helpers: traceback entries of the module, and a namespace that
+each test may rebind freely."""
+
+import traceback
+
+import pytest
+
+import quillon
+
+FILE = "src\\quillon"
+
+
+def entries(exc_info):
+    """The module's traceback entries of a caught exception, outermost
+    first, as (line, qualified name)."""
+    exc = getattr(exc_info, "value", exc_info)
+    return [
+        (frame.lineno, frame.name)
+        for frame in traceback.extract_tb(exc.__traceback__)
+        if frame.filename == FILE
+    ]
+
+
+def raises_at(exc_type, line, qualname, call, *args, **kwargs):
+    """Calls `call` and checks that it raises `exc_type` with exactly one
+    module entry, at `line` in `qualname`.  Returns the exception."""
+    with pytest.raises(exc_type) as info:
+        call(*args, **kwargs)
+    assert entries(info) == [(line, qualname)]
+    return info.value
+
+
+@pytest.fixture(autouse=True)
+def restore_namespace():
+    """Puts the module namespace back as it was, whatever a test rebound
+    or deleted in it."""
+    saved = dict(vars(quillon))
+    yield
+    ns = vars(quillon)
+    for name in list(ns):
+        if name not in saved:
+            del ns[name]
+    for name, value in saved.items():
+        if ns.get(name, saved) is not value:
+            ns[name] = value
