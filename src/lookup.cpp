@@ -95,14 +95,11 @@ Ref Global::get() noexcept {
         if (found == nullptr && PyErr_Occurred()) {
             return Ref();
         }
-        // A key with a comparison of its own could have changed the
-        // namespace during the lookup: cache only a result that still holds.
-        if (now == tag(ns)) {
-            tag_ = now;
-            value_ = found;
-        } else {
-            tag_ = 0;
-        }
+        // The tag is the one read before the lookup: should a key's own
+        // comparison change the namespace meanwhile, the tag has moved on
+        // and this entry is never used.
+        tag_ = now;
+        value_ = found;
         if (found != nullptr) {
             return Ref::borrow(found);
         }
