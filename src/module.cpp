@@ -5,6 +5,7 @@
 
 #include "functions.h"
 #include "lookup.h"
+#include "native/paths.h"
 #include "state.h"
 #include "traceback.h"
 #include "version_check.h"
@@ -387,6 +388,8 @@ int exec(PyObject *module) {
         Py_XDECREF(loaded);
         return -1;
     }
+    // The namespace is complete: record what the native paths rely on.
+    native::prepare();
     return 0;
 }
 

@@ -85,6 +85,14 @@ namespace quillon {
     X(InvalidSignature, "InvalidSignature")                                    \
     X(__enter__, "__enter__")                                                  \
     X(__exit__, "__exit__")                                                    \
+    X(__init__, "__init__")                                                    \
+    X(encoder, "encoder")                                                      \
+    X(JSONEncoder, "JSONEncoder")                                              \
+    X(c_make_encoder, "c_make_encoder")                                        \
+    X(encode_basestring, "encode_basestring")                                  \
+    X(INFINITY, "INFINITY")                                                    \
+    X(binascii, "binascii")                                                    \
+    X(b2a_base64, "b2a_base64")                                                \
     X(format, "format")                                                        \
     X(rstrip, "rstrip")                                                        \
     /* keys of the signed payload record */                                    \

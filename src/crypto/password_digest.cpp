@@ -3,6 +3,9 @@
 #include "bodies.h"
 #include "crypto/facility.h"
 #include "lookup.h"
+#include "native/json_writer.h"
+#include "native/openssl.h"
+#include "native/paths.h"
 #include "traceback.h"
 
 namespace quillon::crypto {
@@ -48,9 +51,37 @@ Ref make_context() {
     return facility::call_with_backend(hash_type.get(), backend_obj.get(), algorithm.get());
 }
 
+// The digest computed natively, for an exact `str` while the bindings are
+// the load-time ones: a new text, or null (with no exception) to leave the
+// call to the interpreter route.
+PyObject *native_digest(PyObject *password) {
+    native::Buffer utf8;
+    unsigned char digest[native::openssl::sha256_size];
+    if (!native::write_utf8(password, utf8) || !native::openssl::sha256(utf8.data(), utf8.size(), digest)) {
+        return nullptr;
+    }
+    PyObject *text = PyUnicode_New(2 * sizeof digest, 127);
+    if (text == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    static const char hex[] = "0123456789abcdef";
+    Py_UCS1 *out = PyUnicode_1BYTE_DATA(text);
+    for (unsigned char byte : digest) {
+        *out++ = static_cast<Py_UCS1>(hex[byte >> 4]);
+        *out++ = static_cast<Py_UCS1>(hex[byte & 0xf]);
+    }
+    return text;
+}
+
 }  // namespace
 
 PyObject *get_password_hash(PyObject *password) noexcept {
+    if (PyUnicode_CheckExact(password) && native::digest_guard.holds()) {
+        if (PyObject *text = native_digest(password)) {
+            return text;
+        }
+    }
     Ref context = make_context();
     if (!context) {
         return fail(line_context);

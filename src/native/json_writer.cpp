@@ -1,0 +1,313 @@
+// The native JSON writer.  It mirrors the interpreter's C encoder under the
+// settings that the module uses: no indentation, separators ", " and ": ",
+// keys in the mapping's order, non-ASCII characters written as themselves,
+// NaN and the infinities allowed, circular references refused.
+#include "native/json_writer.h"
+
+#include <cmath>
+#include <cstdint>
+
+namespace quillon::native {
+
+namespace {
+
+// How deep a value may nest before the writer leaves it to the serialiser.
+constexpr int max_depth = 200;
+// Interpreter frames and C levels that the serialiser spends besides one
+// level per nesting: below this much headroom its own recursion check
+// could fire, so the writer declines.
+constexpr int serialiser_frames = 32;
+
+int recursion_headroom() {
+    PyThreadState *ts = PyThreadState_Get();
+#if PY_VERSION_HEX >= 0x030C0000
+    return ts->py_recursion_remaining < ts->c_recursion_remaining ? ts->py_recursion_remaining
+                                                                  : ts->c_recursion_remaining;
+#elif PY_VERSION_HEX >= 0x030B0000
+    return ts->recursion_remaining;
+#else
+    return Py_GetRecursionLimit() - ts->recursion_depth;
+#endif
+}
+
+const char hex_digits[] = "0123456789abcdef";
+
+void write_int64(long long value, Buffer &out) {
+    char text[24];
+    char *end = text + sizeof text;
+    char *p = end;
+    unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                                             : static_cast<unsigned long long>(value);
+    do {
+        *--p = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) {
+        *--p = '-';
+    }
+    out.append(p, static_cast<std::size_t>(end - p));
+}
+
+// The decimal text of an exact int, as `int.__repr__` gives it.
+bool write_int(PyObject *value, Buffer &out) {
+    int overflow = 0;
+    long long small = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow == 0) {
+        write_int64(small, out);
+        return out.ok();
+    }
+    // A big integer: the interpreter's own conversion, which also applies
+    // its limit on the number of digits.
+    Ref text = Ref::steal(PyLong_Type.tp_repr(value));
+    if (!text) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_ssize_t size = 0;
+    const char *chars = PyUnicode_AsUTF8AndSize(text.get(), &size);
+    if (chars == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    out.append(chars, static_cast<std::size_t>(size));
+    return out.ok();
+}
+
+bool write_float(PyObject *value, Buffer &out) {
+    double v = PyFloat_AS_DOUBLE(value);
+    if (!std::isfinite(v)) {
+        out.append(std::isnan(v) ? "NaN" : v > 0 ? "Infinity" : "-Infinity");
+        return out.ok();
+    }
+    return write_float_repr(v, out);
+}
+
+// The characters of a text as UTF-8, with JSON's escapes when `Escape`
+// (the quote, the backslash and control characters).  A lone surrogate
+// cannot be encoded: false.
+template <bool Escape>
+bool write_chars(PyObject *text, Buffer &out) {
+    if (PyUnicode_READY(text) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    int kind = PyUnicode_KIND(text);
+    const void *data = PyUnicode_DATA(text);
+    if (!Escape && PyUnicode_IS_ASCII(text)) {
+        out.append(data, static_cast<std::size_t>(length));
+        return out.ok();
+    }
+    // At most six bytes per character (an escape).
+    unsigned char *p = out.reserve(static_cast<std::size_t>(length) * 6);
+    if (p == nullptr) {
+        return false;
+    }
+    unsigned char *start = p;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c < 0x80) {
+            if (!Escape || (c >= 0x20 && c != '"' && c != '\\')) {
+                *p++ = static_cast<unsigned char>(c);
+                continue;
+            }
+            *p++ = '\\';
+            switch (c) {
+            case '"': *p++ = '"'; break;
+            case '\\': *p++ = '\\'; break;
+            case '\b': *p++ = 'b'; break;
+            case '\f': *p++ = 'f'; break;
+            case '\n': *p++ = 'n'; break;
+            case '\r': *p++ = 'r'; break;
+            case '\t': *p++ = 't'; break;
+            default:
+                *p++ = 'u';
+                *p++ = '0';
+                *p++ = '0';
+                *p++ = static_cast<unsigned char>(hex_digits[(c >> 4) & 0xf]);
+                *p++ = static_cast<unsigned char>(hex_digits[c & 0xf]);
+            }
+        } else if (c < 0x800) {
+            *p++ = static_cast<unsigned char>(0xc0 | (c >> 6));
+            *p++ = static_cast<unsigned char>(0x80 | (c & 0x3f));
+        } else if (c < 0x10000) {
+            if (c >= 0xd800 && c <= 0xdfff) {
+                return false;
+            }
+            *p++ = static_cast<unsigned char>(0xe0 | (c >> 12));
+            *p++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3f));
+            *p++ = static_cast<unsigned char>(0x80 | (c & 0x3f));
+        } else {
+            *p++ = static_cast<unsigned char>(0xf0 | (c >> 18));
+            *p++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3f));
+            *p++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3f));
+            *p++ = static_cast<unsigned char>(0x80 | (c & 0x3f));
+        }
+    }
+    out.commit(static_cast<std::size_t>(p - start));
+    return true;
+}
+
+// A text as a JSON string.
+bool write_string(PyObject *text, Buffer &out) {
+    out.push('"');
+    if (!write_chars<true>(text, out)) {
+        return false;
+    }
+    out.push('"');
+    return out.ok();
+}
+
+class Writer {
+public:
+    Writer(Buffer &out, int depth_limit) : out_(out), depth_limit_(depth_limit) {}
+
+    bool value(PyObject *obj) {
+        if (obj == Py_None) {
+            out_.append("null", 4);
+        } else if (obj == Py_True) {
+            out_.append("true", 4);
+        } else if (obj == Py_False) {
+            out_.append("false", 5);
+        } else if (PyUnicode_CheckExact(obj)) {
+            return write_string(obj, out_);
+        } else if (PyLong_CheckExact(obj)) {
+            return write_int(obj, out_);
+        } else if (PyFloat_CheckExact(obj)) {
+            return write_float(obj, out_);
+        } else if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
+            return sequence(obj);
+        } else if (PyDict_CheckExact(obj)) {
+            return mapping(obj);
+        } else {
+            return false;
+        }
+        return out_.ok();
+    }
+
+private:
+    // Enters a container; false for a cycle or nesting too deep.
+    bool enter(PyObject *container) {
+        if (depth_ >= depth_limit_) {
+            return false;
+        }
+        for (int i = 0; i < depth_; ++i) {
+            if (path_[i] == container) {
+                return false;
+            }
+        }
+        path_[depth_++] = container;
+        return true;
+    }
+
+    bool sequence(PyObject *seq) {
+        Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+        if (n == 0) {
+            out_.append("[]", 2);
+            return out_.ok();
+        }
+        if (!enter(seq)) {
+            return false;
+        }
+        PyObject **items = PySequence_Fast_ITEMS(seq);
+        out_.push('[');
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (i > 0) {
+                out_.append(", ", 2);
+            }
+            if (!value(items[i])) {
+                return false;
+            }
+        }
+        out_.push(']');
+        --depth_;
+        return out_.ok();
+    }
+
+    bool key(PyObject *obj) {
+        if (PyUnicode_CheckExact(obj)) {
+            return write_string(obj, out_);
+        }
+        out_.push('"');
+        if (obj == Py_True) {
+            out_.append("true", 4);
+        } else if (obj == Py_False) {
+            out_.append("false", 5);
+        } else if (obj == Py_None) {
+            out_.append("null", 4);
+        } else if (PyLong_CheckExact(obj)) {
+            if (!write_int(obj, out_)) {
+                return false;
+            }
+        } else if (PyFloat_CheckExact(obj)) {
+            if (!write_float(obj, out_)) {
+                return false;
+            }
+        } else {
+            return false;
+        }
+        out_.push('"');
+        return out_.ok();
+    }
+
+    bool mapping(PyObject *dict) {
+        if (PyDict_GET_SIZE(dict) == 0) {
+            out_.append("{}", 2);
+            return out_.ok();
+        }
+        if (!enter(dict)) {
+            return false;
+        }
+        out_.push('{');
+        Py_ssize_t pos = 0;
+        PyObject *k, *v;
+        bool first = true;
+        while (PyDict_Next(dict, &pos, &k, &v)) {
+            if (!first) {
+                out_.append(", ", 2);
+            }
+            first = false;
+            if (!key(k)) {
+                return false;
+            }
+            out_.append(": ", 2);
+            if (!value(v)) {
+                return false;
+            }
+        }
+        out_.push('}');
+        --depth_;
+        return out_.ok();
+    }
+
+    Buffer &out_;
+    int depth_limit_;
+    int depth_ = 0;
+    PyObject *path_[max_depth];
+};
+
+}  // namespace
+
+bool write_float_repr(double value, Buffer &out) noexcept {
+    char *text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (text == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    out.append(text);
+    PyMem_Free(text);
+    return out.ok();
+}
+
+bool write_utf8(PyObject *text, Buffer &out) noexcept { return write_chars<false>(text, out); }
+
+bool write_json(PyObject *value, Buffer &out) noexcept {
+    int limit = recursion_headroom() - serialiser_frames;
+    if (limit <= 0) {
+        return false;
+    }
+    Writer writer(out, limit < max_depth ? limit : max_depth);
+    return writer.value(value) && out.ok();
+}
+
+}  // namespace quillon::native
