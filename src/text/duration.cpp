@@ -1,14 +1,284 @@
 // display_time: a number of seconds as English text of up to `granularity`
-// non-zero parts, largest unit first.
+// non-zero parts, largest unit first, from the unit table `intervals`.
+//
+// The body is a loop over the table with the interpreter's generic number
+// operations on `seconds`, so every type of number behaves as it does in
+// plain interpreter arithmetic.  The locals keep the lifetimes that
+// interpreter locals have: `name`, `count` and `value` are rebound (the old
+// object dropped after the new one is in place) rather than made per turn,
+// and temporaries are dropped as soon as their step is done.
+#include <utility>
+
 #include "bodies.h"
+#include "crypto/facility.h"
+#include "lookup.h"
+#include "state.h"
 #include "traceback.h"
 
 namespace quillon::text {
 
-PyObject *display_time(PyObject *, PyObject *) noexcept {
-    PyErr_SetString(PyExc_NotImplementedError, "display_time");
-    traceback::add("quillon.display_time", 53);
+namespace {
+
+constexpr const char *qualname = "quillon.display_time";
+constexpr int line_result = 53;    // result = []
+constexpr int line_walk = 55;      // for name, count in intervals:
+constexpr int line_divide = 56;    // value = seconds // count
+constexpr int line_test = 57;      // if value:
+constexpr int line_subtract = 58;  // seconds -= value * count
+constexpr int line_compare = 59;   // if value == 1:
+constexpr int line_singular = 60;  // name = name.rstrip("s")
+constexpr int line_append = 61;    // result.append("{} {}".format(value, name))
+constexpr int line_join = 62;      // return ", ".join(result[:granularity])
+
+lookup::Global intervals{&state.str_intervals};
+
+PyObject *fail(int line) {
+    traceback::add(qualname, line);
     return nullptr;
+}
+
+// The walk over the unit table.  An exact tuple or list is read by index,
+// re-reading the length at every step, as the interpreter's own iterators
+// do: a list that the arithmetic shrinks or grows is walked as far as it
+// then reaches, and each element is held while it is used.  Anything else
+// goes through its iterator.
+class Walk {
+public:
+    // Takes over `table`.  0, or -1 with an exception set (not iterable).
+    int start(Ref table) noexcept {
+        PyObject *obj = table.get();
+        if (PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) {
+            table_ = std::move(table);
+            return 0;
+        }
+        iterator_ = Ref::steal(PyObject_GetIter(obj));
+        return iterator_ ? 0 : -1;
+    }
+
+    // 1 with `element` set to a new reference, 0 at the end, or -1 with an
+    // exception set.
+    int next(Ref &element) noexcept {
+        if (iterator_) {
+            element = Ref::steal(PyIter_Next(iterator_.get()));
+            if (element) {
+                return 1;
+            }
+            return PyErr_Occurred() ? -1 : 0;
+        }
+        PyObject *obj = table_.get();
+        if (obj == nullptr) {
+            return 0;
+        }
+        bool is_tuple = PyTuple_CheckExact(obj);
+        Py_ssize_t size = is_tuple ? PyTuple_GET_SIZE(obj) : PyList_GET_SIZE(obj);
+        if (index_ >= size) {
+            // Once at the end, stay there, even if the list grows later.
+            table_ = Ref();
+            return 0;
+        }
+        element = Ref::borrow(is_tuple ? PyTuple_GET_ITEM(obj, index_) : PyList_GET_ITEM(obj, index_));
+        ++index_;
+        return 1;
+    }
+
+private:
+    Ref table_;     // an exact tuple or list, read by index
+    Ref iterator_;  // or the iterator of any other table
+    Py_ssize_t index_ = 0;
+};
+
+int too_many_values() {
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t{2});
+    return -1;
+}
+
+int too_few_values(Py_ssize_t found) {
+    PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", found, found == 1 ? "" : "s");
+    return -1;
+}
+
+// Unpacks one table element (borrowed) into exactly two values, `first`
+// and `second` receiving new references.  An exact tuple or list is read
+// directly (both items are taken before anything else can run); any other
+// element is iterated.  0, or -1 with an exception set.
+int unpack_pair(PyObject *element, Ref &first, Ref &second) {
+    if (PyTuple_CheckExact(element) || PyList_CheckExact(element)) {
+        Py_ssize_t size = Py_SIZE(element);
+        if (size > 2) {
+            return too_many_values();
+        }
+        if (size < 2) {
+            return too_few_values(size);
+        }
+        PyObject **items = PySequence_Fast_ITEMS(element);
+        first = Ref::borrow(items[0]);
+        second = Ref::borrow(items[1]);
+        return 0;
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(element));
+    if (!iterator) {
+        // The interpreter words an element that cannot be iterated at all
+        // as an unpacking error; errors raised by an `__iter__` stay.
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(element)->tp_iter == nullptr &&
+            !PySequence_Check(element)) {
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(element)->tp_name);
+        }
+        return -1;
+    }
+    Ref values[2];
+    for (Py_ssize_t i = 0; i < 2; ++i) {
+        values[i] = Ref::steal(PyIter_Next(iterator.get()));
+        if (!values[i]) {
+            return PyErr_Occurred() ? -1 : too_few_values(i);
+        }
+    }
+    Ref extra = Ref::steal(PyIter_Next(iterator.get()));
+    if (extra) {
+        return too_many_values();
+    }
+    if (PyErr_Occurred()) {
+        return -1;
+    }
+    first = std::move(values[0]);
+    second = std::move(values[1]);
+    return 0;
+}
+
+// `value == 1` as a condition: the rich comparison with the integer 1, then
+// the truth test of its result, which is dropped at once.  1 or 0, or -1
+// with an exception set.
+int equals_one(PyObject *value) {
+    Ref equal = Ref::steal(PyObject_RichCompare(value, state.int_1, Py_EQ));
+    if (!equal) {
+        return -1;
+    }
+    return PyObject_IsTrue(equal.get());
+}
+
+// `result[:granularity]` (`result` borrowed): a new list of the first
+// parts.  The bound goes through the index conversion and must fit a
+// machine index; `None` keeps every part and a negative bound counts from
+// the end.  Null with an exception set on failure.
+Ref first_parts(PyObject *result, PyObject *granularity) {
+    Py_ssize_t size = PyList_GET_SIZE(result);
+    Py_ssize_t stop = size;
+    if (granularity != Py_None) {
+        Ref index = Ref::steal(PyNumber_Index(granularity));
+        if (!index) {
+            return index;
+        }
+        stop = PyLong_AsSsize_t(index.get());
+        if (stop == -1 && PyErr_Occurred()) {
+            return Ref();
+        }
+        if (stop < 0) {
+            stop += size;
+            if (stop < 0) {
+                stop = 0;
+            }
+        } else if (stop > size) {
+            stop = size;
+        }
+    }
+    return Ref::steal(PyList_GetSlice(result, 0, stop));
+}
+
+}  // namespace
+
+PyObject *display_time(PyObject *seconds_arg, PyObject *granularity) noexcept {
+    Ref result = Ref::steal(PyList_New(0));
+    if (!result) {
+        return fail(line_result);
+    }
+    // `seconds` is rebound to each remainder, so it holds a reference of
+    // its own from the start.
+    Ref seconds = Ref::borrow(seconds_arg);
+    Ref name;
+    Ref count;
+    Ref value;
+
+    Walk walk;
+    {
+        Ref table = intervals.get();
+        if (!table || walk.start(std::move(table)) < 0) {
+            return fail(line_walk);
+        }
+    }
+    for (;;) {
+        {
+            Ref element;
+            int more = walk.next(element);
+            if (more < 0) {
+                return fail(line_walk);
+            }
+            if (more == 0) {
+                break;
+            }
+            Ref first;
+            Ref second;
+            if (unpack_pair(element.get(), first, second) < 0) {
+                return fail(line_walk);
+            }
+            element = Ref();
+            name = std::move(first);
+            count = std::move(second);
+        }
+
+        {
+            Ref quotient = Ref::steal(PyNumber_FloorDivide(seconds.get(), count.get()));
+            if (!quotient) {
+                return fail(line_divide);
+            }
+            value = std::move(quotient);
+        }
+        int nonzero = PyObject_IsTrue(value.get());
+        if (nonzero < 0) {
+            return fail(line_test);
+        }
+        if (nonzero == 0) {
+            continue;
+        }
+
+        {
+            Ref product = Ref::steal(PyNumber_Multiply(value.get(), count.get()));
+            if (!product) {
+                return fail(line_subtract);
+            }
+            Ref remainder = Ref::steal(PyNumber_InPlaceSubtract(seconds.get(), product.get()));
+            if (!remainder) {
+                return fail(line_subtract);
+            }
+            product = Ref();
+            seconds = std::move(remainder);
+        }
+
+        int one = equals_one(value.get());
+        if (one < 0) {
+            return fail(line_compare);
+        }
+        if (one) {
+            Ref singular = facility::call_method(name.get(), state.str_rstrip, state.str_s);
+            if (!singular) {
+                return fail(line_singular);
+            }
+            name = std::move(singular);
+        }
+
+        Ref part = facility::call_method(state.str_part_format, state.str_format, value.get(), name.get());
+        if (!part || PyList_Append(result.get(), part.get()) < 0) {
+            return fail(line_append);
+        }
+    }
+
+    Ref parts = first_parts(result.get(), granularity);
+    if (!parts) {
+        return fail(line_join);
+    }
+    Ref text = Ref::steal(PyUnicode_Join(state.str_part_separator, parts.get()));
+    if (!text) {
+        return fail(line_join);
+    }
+    return text.release();
 }
 
 }  // namespace quillon::text

@@ -1,0 +1,855 @@
+"""display_time: the text of each duration, the unit table read through the
+namespace, the number protocol that `seconds` goes through, and every
+failure with its message and traceback line."""
+
+import builtins
+import itertools
+import operator
+import sys
+import traceback
+from decimal import Decimal
+from fractions import Fraction
+
+import pytest
+
+import quillon
+from conftest import entries, raises_at
+
+QUALNAME = "quillon.display_time"
+LINE_WALK = 55
+LINE_DIVIDE = 56
+LINE_TEST = 57
+LINE_SUBTRACT = 58
+LINE_COMPARE = 59
+LINE_SINGULAR = 60
+LINE_APPEND = 61
+LINE_JOIN = 62
+
+TABLE = (("weeks", 604800), ("days", 86400), ("hours", 3600), ("minutes", 60), ("seconds", 1))
+
+
+def in_python(seconds, granularity=2):
+    """What display_time computes, written out in Python (the unit table is
+    read from the module at each call, as display_time reads it)."""
+    result = []
+    for name, count in quillon.intervals:
+        value = seconds // count
+        if value:
+            seconds -= value * count
+            if value == 1:
+                name = name.rstrip("s")
+            result.append("{} {}".format(value, name))
+    return ", ".join(result[:granularity])
+
+
+def interpreter_error(operation, *args):
+    """The exception type and message that the interpreter itself gives for
+    `operation(*args)`."""
+    try:
+        operation(*args)
+    except Exception as exc:  # noqa: BLE001 - any error is the answer
+        return type(exc), str(exc)
+    raise AssertionError("the operation did not fail")
+
+
+def unpack_two(element):
+    name, count = element
+    return name, count
+
+
+class Boom(Exception):
+    """Raised by the test types at the step under test."""
+
+
+# ---------------------------------------------------------------------------
+# The text of each duration
+
+
+CASES = [
+    # (args, kwargs, text)
+    ((0,), {}, ""),
+    ((0.5,), {}, ""),
+    ((1,), {}, "1 second"),
+    ((59,), {}, "59 seconds"),
+    ((60,), {}, "1 minute"),
+    ((3600,), {}, "1 hour"),
+    ((86400,), {}, "1 day"),
+    ((604800,), {}, "1 week"),
+    ((61,), {}, "1 minute, 1 second"),
+    ((3600 + 60 + 1,), {}, "1 hour, 1 minute"),
+    ((3600 + 60 + 1, 3), {}, "1 hour, 1 minute, 1 second"),
+    ((3600 + 60 + 1, None), {}, "1 hour, 1 minute, 1 second"),
+    ((3600 + 60 + 1, 100), {}, "1 hour, 1 minute, 1 second"),
+    ((3600 + 60 + 1, 0), {}, ""),
+    ((3600 + 60 + 1, -1), {}, "1 hour, 1 minute"),
+    ((3600 + 60 + 1, -2), {}, "1 hour"),
+    ((3600 + 60 + 1, -3), {}, ""),
+    ((2 * 3600 - 1, 1), {}, "1 hour"),
+    ((604800 + 1,), {}, "1 week, 1 second"),
+    ((2 * 604800 + 86400,), {}, "2 weeks, 1 day"),
+    ((90.5,), {}, "1.0 minute, 30.0 seconds"),
+    ((3600.0,), {}, "1.0 hour"),
+    ((-1,), {}, "-1 weeks, 6 days"),
+    ((-1, 5), {}, "-1 weeks, 6 days, 23 hours, 59 minutes, 59 seconds"),
+    ((True,), {}, "1 second"),
+    ((), {"seconds": 3600 + 60 + 1, "granularity": 3}, "1 hour, 1 minute, 1 second"),
+    # every unit at once, and the plural of each
+    ((2 * 604800 + 2 * 86400 + 2 * 3600 + 2 * 60 + 2, None), {},
+     "2 weeks, 2 days, 2 hours, 2 minutes, 2 seconds"),
+    ((604800 + 86400 + 3600 + 60 + 1, None), {}, "1 week, 1 day, 1 hour, 1 minute, 1 second"),
+    # granularity counts the parts shown, not the units
+    ((604800 + 60, 1), {}, "1 week"),
+    ((604800 + 60 + 1, 2), {}, "1 week, 1 minute"),
+    ((3600 + 60 + 1,), {"granularity": 1}, "1 hour"),
+    ((), {"seconds": 61}, "1 minute, 1 second"),
+    ((False,), {}, ""),
+    # floats
+    ((1.5,), {}, "1.0 second"),
+    ((-0.0,), {}, ""),
+    ((1e6, None), {}, "1.0 week, 4.0 days, 13.0 hours, 46.0 minutes, 40.0 seconds"),
+    ((-90.5, None), {}, "-1.0 weeks, 6.0 days, 23.0 hours, 58.0 minutes, 29.0 seconds"),
+    ((2.0 ** 80, None), {}, "1.9988852837543473e+18 weeks"),
+    ((float("inf"),), {}, "nan weeks, nan days"),
+    ((float("-inf"),), {}, "nan weeks, nan days"),
+    ((float("nan"),), {}, "nan weeks, nan days"),
+    # Fraction: floor division gives int counts, the rest stays a Fraction
+    ((Fraction(181, 2),), {}, "1 minute, 30 seconds"),
+    ((Fraction(7, 3),), {}, "2 seconds"),
+    ((Fraction(-1, 2), None), {}, "-1 weeks, 6 days, 23 hours, 59 minutes, 59 seconds"),
+    # Decimal: floor division truncates towards zero
+    ((Decimal("90.5"),), {}, "1 minute, 30 seconds"),
+    ((Decimal("3600.0"),), {}, "1 hour"),
+    ((Decimal("-1"),), {}, "-1 seconds"),
+    ((Decimal("-90.5"), None), {}, "-1 minutes, -30 seconds"),
+    # large integers
+    ((2 ** 80,), {}, "1998885283754347180 weeks, 2 days"),
+    ((2 ** 80, None), {}, "1998885283754347180 weeks, 2 days, 19 hours, 16 minutes, 16 seconds"),
+    ((-2 ** 80, None), {}, "-1998885283754347181 weeks, 4 days, 4 hours, 43 minutes, 44 seconds"),
+]
+
+
+@pytest.mark.parametrize("args, kwargs, text", CASES)
+def test_text(args, kwargs, text):
+    assert quillon.display_time(*args, **kwargs) == text
+    assert in_python(*args, **kwargs) == text
+
+
+def test_result_is_a_new_str():
+    text = quillon.display_time(3661)
+    assert type(text) is str
+    assert type(quillon.display_time(0)) is str
+
+
+class Index:
+    """A granularity given through `__index__`."""
+
+    def __init__(self, number):
+        self.number = number
+
+    def __index__(self):
+        return self.number
+
+
+class IntSub(int):
+    pass
+
+
+EVERY_PART = 604800 + 86400 + 3600 + 60 + 1  # five parts
+GRANULARITY = [
+    (True, "1 week"),
+    (False, ""),
+    (Index(3), "1 week, 1 day, 1 hour"),
+    (Index(-4), "1 week"),
+    (IntSub(2), "1 week, 1 day"),
+    (None, "1 week, 1 day, 1 hour, 1 minute, 1 second"),
+    (5, "1 week, 1 day, 1 hour, 1 minute, 1 second"),
+    (6, "1 week, 1 day, 1 hour, 1 minute, 1 second"),
+    (0, ""),
+    (-1, "1 week, 1 day, 1 hour, 1 minute"),
+    (-4, "1 week"),
+    (-5, ""),
+    (-6, ""),
+    # the whole range of a machine index is accepted
+    (sys.maxsize, "1 week, 1 day, 1 hour, 1 minute, 1 second"),
+    (-sys.maxsize - 1, ""),
+    (Index(sys.maxsize), "1 week, 1 day, 1 hour, 1 minute, 1 second"),
+]
+
+
+@pytest.mark.parametrize("granularity, text", GRANULARITY)
+def test_granularity(granularity, text):
+    assert quillon.display_time(EVERY_PART, granularity) == text
+    assert quillon.display_time(EVERY_PART, granularity=granularity) == text
+
+
+# ---------------------------------------------------------------------------
+# The unit table
+
+
+def test_table_bound_at_load():
+    assert type(quillon.intervals) is tuple
+    assert quillon.intervals == TABLE
+    assert all(type(pair) is tuple for pair in quillon.intervals)
+
+
+class GeneratedUnits:
+    """A table that makes a new generator each time it is walked."""
+
+    def __iter__(self):
+        yield ("hours", 3600)
+        yield ["minutes", 60]
+
+
+class Pair:
+    """A table element that is iterable but neither tuple nor list."""
+
+    def __init__(self, name, count):
+        self.items = (name, count)
+
+    def __iter__(self):
+        return iter(self.items)
+
+
+class Reversed(tuple):
+    """A tuple whose own iteration yields its items in reverse: as a table
+    or as an element, it is walked through that iteration."""
+
+    def __iter__(self):
+        return iter([self[i] for i in reversed(range(len(self)))])
+
+
+TABLES = [
+    # (table, seconds, granularity, text)
+    ([list(pair) for pair in TABLE], 3661, 2, "1 hour, 1 minute"),
+    ([pair for pair in TABLE], 3661, None, "1 hour, 1 minute, 1 second"),
+    (GeneratedUnits(), 3661 + 604800, None, "169 hours, 1 minute"),
+    ((Pair("hours", 3600), Pair("minutes", 60)), 7260, 2, "2 hours, 1 minute"),
+    (((iter(["days", 86400])), iter(("hours", 3600))), 90000, 2, "1 day, 1 hour"),
+    ((("years", 31536000), ("months", 2592000), ("ticks", 1)), 31536000 + 2592000 * 2 + 1, None,
+     "1 year, 2 months, 1 tick"),
+    ((("hrs", 3600), ("min", 60)), 3660, 2, "1 hr, 1 min"),
+    # every trailing "s" goes, and only for a count of one
+    ((("glass", 10), ("moss", 1)), 11, 2, "1 gla, 1 mo"),
+    ((("glass", 10), ("moss", 1)), 22, 2, "2 glass, 2 moss"),
+    ((("s", 1),), 1, 2, "1 "),
+    # float lengths give float counts
+    ((("minutes", 60.0), ("seconds", 1.0)), 61, 2, "1.0 minute, 1.0 second"),
+    # units out of order are simply taken in the table's order
+    ((("seconds", 1), ("minutes", 60)), 61, 2, "61 seconds"),
+    # a name that is no text is formatted as it is when no singular is made
+    (((5, 2),), 4, 2, "2 5"),
+    ((), 3661, 2, ""),
+    ([], 3661, 2, ""),
+    # subclasses walk and unpack through their own iteration
+    (Reversed(TABLE), 3661, 2, "3661 seconds"),
+    ((Reversed((3600, "hours")), Reversed((60, "minutes"))), 3720, 2, "1 hour, 2 minutes"),
+]
+
+
+@pytest.mark.parametrize("table, seconds, granularity, text", TABLES)
+def test_rebound_table(table, seconds, granularity, text):
+    quillon.intervals = table
+    assert quillon.display_time(seconds, granularity) == text
+
+
+def test_table_read_at_each_call():
+    quillon.intervals = (("hours", 3600),)
+    assert quillon.display_time(7322, None) == "2 hours"
+    quillon.intervals = (("minutes", 60),)
+    assert quillon.display_time(7322, None) == "122 minutes"
+    quillon.intervals = TABLE
+    assert quillon.display_time(7322, None) == "2 hours, 2 minutes, 2 seconds"
+
+
+def test_table_from_builtins(monkeypatch):
+    del quillon.intervals
+    monkeypatch.setattr(builtins, "intervals", (("minutes", 60),), raising=False)
+    assert quillon.display_time(3600) == "60 minutes"
+
+
+def test_generator_table_is_used_up():
+    quillon.intervals = (pair for pair in TABLE)
+    assert quillon.display_time(3661) == "1 hour, 1 minute"
+    assert quillon.display_time(3661) == ""
+
+
+def test_table_rebound_during_a_call():
+    """The walk goes on over the table it started with; the next call reads
+    the new binding."""
+
+    class Rebinding(int):
+        def __floordiv__(self, other):
+            quillon.intervals = (("minutes", 60),)
+            return int(self) // other
+
+    assert quillon.display_time(Rebinding(3661), None) == "1 hour, 1 minute, 1 second"
+    assert quillon.display_time(3661, None) == "61 minutes"
+
+
+def changing_list_cases():
+    table = [["weeks", 604800], ["days", 86400], ["hours", 3600], ["minutes", 60], ["seconds", 1]]
+
+    def clear(seen):
+        table.clear()
+
+    def shrink(seen):
+        if len(seen) == 2:
+            del table[1:]
+
+    def grow(seen):
+        if len(seen) == 5:
+            table.append(["halves", Fraction(1, 2)])
+
+    def element(seen):
+        # Empties the element that is being used: its items stay held.
+        if table:
+            table[0].clear()
+            table[0] = ["weeks", 604800]
+
+    return table, {"clear": clear, "shrink": shrink, "grow": grow, "element": element}
+
+
+@pytest.mark.parametrize(
+    "change, text",
+    [
+        ("clear", "2 weeks"),
+        ("shrink", "2 weeks, 1 day"),
+        ("grow", "2 weeks, 1 day, 1 hour, 1 minute, 1 second, 1 halve"),
+        ("element", "2 weeks, 1 day, 1 hour, 1 minute, 1 second"),
+    ],
+)
+def test_list_table_changed_during_the_walk(change, text):
+    """A list table that the arithmetic changes is walked as the
+    interpreter's list iteration walks it."""
+    seconds = 2 * 604800 + 86400 + 3600 + 60 + Fraction(3, 2)
+    results = []
+    for run in (quillon.display_time, in_python):
+        table, changes = changing_list_cases()
+        seen = []
+
+        class Changing(Fraction):
+            def __floordiv__(self, other):
+                seen.append(other)
+                changes[change](seen)
+                return Fraction(self) // other
+
+            def __isub__(self, other):
+                return Changing(Fraction(self) - other)
+
+        quillon.intervals = table
+        results.append(run(Changing(seconds), None))
+    assert results == [text, text]
+
+
+# ---------------------------------------------------------------------------
+# The number protocol of `seconds`
+
+
+class Truth:
+    """The result of a recorded comparison: its truth test is recorded."""
+
+    def __init__(self, answer, log):
+        self.answer = answer
+        self.log = log
+
+    def __bool__(self):
+        self.log.append(("truth", self.answer))
+        return self.answer
+
+
+class Recorded:
+    """A number that records every operation done on it."""
+
+    def __init__(self, number, log):
+        self.number = number
+        self.log = log
+
+    def __floordiv__(self, other):
+        self.log.append(("//", self.number, other))
+        return Recorded(self.number // other, self.log)
+
+    def __bool__(self):
+        self.log.append(("bool", self.number))
+        return bool(self.number)
+
+    def __mul__(self, other):
+        self.log.append(("*", self.number, other))
+        return Recorded(self.number * other, self.log)
+
+    def __sub__(self, other):
+        self.log.append(("-", self.number, other.number))
+        return Recorded(self.number - other.number, self.log)
+
+    def __eq__(self, other):
+        self.log.append(("==", self.number, other))
+        return Truth(self.number == other, self.log)
+
+    __hash__ = None
+
+    def __format__(self, spec):
+        self.log.append(("format", self.number, spec))
+        return format(self.number, spec)
+
+
+class Name(str):
+    """A unit name whose singular is recorded."""
+
+    log = None
+
+    def rstrip(self, chars=None):
+        self.log.append(("rstrip", str(self), chars))
+        return str.rstrip(self, chars)
+
+
+class RecordedIndex:
+    def __init__(self, number, log):
+        self.number = number
+        self.log = log
+
+    def __index__(self):
+        self.log.append(("index", self.number))
+        return self.number
+
+
+def recorded_table(log):
+    Name.log = log
+    return tuple((Name(name), count) for name, count in TABLE)
+
+
+def test_order_of_operations():
+    log = []
+    quillon.intervals = recorded_table(log)
+    assert quillon.display_time(Recorded(3661, log), RecordedIndex(2, log)) == "1 hour, 1 minute"
+    assert log == [
+        ("//", 3661, 604800), ("bool", 0),
+        ("//", 3661, 86400), ("bool", 0),
+        ("//", 3661, 3600), ("bool", 1), ("*", 1, 3600), ("-", 3661, 3600),
+        ("==", 1, 1), ("truth", True), ("rstrip", "hours", "s"), ("format", 1, ""),
+        ("//", 61, 60), ("bool", 1), ("*", 1, 60), ("-", 61, 60),
+        ("==", 1, 1), ("truth", True), ("rstrip", "minutes", "s"), ("format", 1, ""),
+        ("//", 1, 1), ("bool", 1), ("*", 1, 1), ("-", 1, 1),
+        ("==", 1, 1), ("truth", True), ("rstrip", "seconds", "s"), ("format", 1, ""),
+        ("index", 2),
+    ]
+
+
+@pytest.mark.parametrize("seconds", [0, 1, 59, 3661, 2 * 604800 + 86400 + 7, -1, 90.5, Fraction(181, 2)])
+@pytest.mark.parametrize("granularity", [2, None, -1])
+def test_order_of_operations_as_in_python(seconds, granularity):
+    logs = []
+    texts = []
+    for run in (quillon.display_time, in_python):
+        log = []
+        quillon.intervals = recorded_table(log)
+        texts.append(run(Recorded(seconds, log), granularity))
+        logs.append(log)
+    assert texts[0] == texts[1]
+    assert logs[0] == logs[1]
+
+
+class InPlace:
+    """A number that in-place subtraction changes: it stays one object."""
+
+    def __init__(self, number):
+        self.number = number
+        self.changes = []
+
+    def __floordiv__(self, other):
+        return self.number // other
+
+    def __isub__(self, other):
+        self.changes.append(other)
+        self.number -= other
+        return self
+
+    def __sub__(self, other):
+        raise AssertionError("plain subtraction used")
+
+
+def test_in_place_subtraction_changes_seconds():
+    seconds = InPlace(604800 + 2 * 3600 + 5)
+    assert quillon.display_time(seconds, None) == "1 week, 2 hours, 5 seconds"
+    assert seconds.changes == [604800, 7200, 5]
+    assert seconds.number == 0
+
+
+def test_in_place_subtraction_result_is_rebound():
+    """Whatever `-=` returns is the `seconds` of the next unit."""
+    floors = []
+
+    class Replacing(int):
+        def __floordiv__(self, other):
+            floors.append((int(self), other))
+            return int(self) // other
+
+        def __isub__(self, other):
+            return 61  # a plain int from here on
+
+    assert quillon.display_time(Replacing(3600 * 5), None) == "5 hours, 1 minute, 1 second"
+    assert floors == [(18000, 604800), (18000, 86400), (18000, 3600)]
+
+
+def test_in_place_subtraction_falls_back_to_subtraction():
+    used = []
+
+    class NoInPlace(int):
+        def __isub__(self, other):
+            used.append("isub")
+            return NotImplemented
+
+        def __sub__(self, other):
+            used.append("sub")
+            return int(self) - other
+
+    assert quillon.display_time(NoInPlace(3600 + 60)) == "1 hour, 1 minute"
+    assert used == ["isub", "sub"]
+
+
+def test_seconds_argument_not_changed_for_immutable_numbers():
+    seconds = 3661
+    assert quillon.display_time(seconds) == "1 hour, 1 minute"
+    assert seconds == 3661
+
+
+def test_count_of_one_compared_as_a_number():
+    """A count equal to the integer 1 takes the singular, whatever its
+    type."""
+    quillon.intervals = (("hours", 3600), ("minutes", 60), ("seconds", 1))
+    assert quillon.display_time(Decimal("3600.5"), None) == "1 hour"
+    assert quillon.display_time(Fraction(3661), None) == "1 hour, 1 minute, 1 second"
+    assert quillon.display_time(3660.0 + 1.5, None) == "1.0 hour, 1.0 minute, 1.0 second"
+
+
+# ---------------------------------------------------------------------------
+# Failures
+
+
+class Faulty:
+    """A number whose operation `fault` raises Boom."""
+
+    def __init__(self, number, fault):
+        self.number = number
+        self.fault = fault
+
+    def _step(self, step):
+        if step == self.fault:
+            raise Boom(step)
+
+    def __floordiv__(self, other):
+        self._step("//")
+        return Faulty(self.number // other, self.fault)
+
+    def __bool__(self):
+        self._step("bool")
+        return bool(self.number)
+
+    def __mul__(self, other):
+        self._step("*")
+        return self.number * other
+
+    def __isub__(self, other):
+        self._step("-=")
+        self.number -= other
+        return self
+
+    def __eq__(self, other):
+        self._step("==")
+        return FaultyTruth(self.number == other, self.fault)
+
+    __hash__ = None
+
+    def __format__(self, spec):
+        self._step("format")
+        if self.fault == "format result":
+            return 1
+        return format(self.number, spec)
+
+
+class FaultyTruth:
+    def __init__(self, answer, fault):
+        self.answer = answer
+        self.fault = fault
+
+    def __bool__(self):
+        if self.fault == "truth":
+            raise Boom("truth")
+        return self.answer
+
+
+@pytest.mark.parametrize(
+    "fault, line",
+    [
+        ("//", LINE_DIVIDE),
+        ("bool", LINE_TEST),
+        ("*", LINE_SUBTRACT),
+        ("-=", LINE_SUBTRACT),
+        ("==", LINE_COMPARE),
+        ("truth", LINE_COMPARE),
+        ("format", LINE_APPEND),
+    ],
+)
+def test_failing_number_operation(fault, line):
+    exc = raises_at(Boom, line, QUALNAME, quillon.display_time, Faulty(61, fault))
+    assert exc.args == (fault,)
+
+
+def test_format_that_returns_no_text():
+    expected = interpreter_error("{} {}".format, Faulty(1, "format result"), "x")
+    exc = raises_at(TypeError, LINE_APPEND, QUALNAME, quillon.display_time, Faulty(61, "format result"))
+    assert (type(exc), str(exc)) == expected
+
+
+@pytest.mark.parametrize("seconds", ["3600", None, [3600], b"1", object()])
+def test_seconds_that_cannot_be_divided(seconds):
+    expected = interpreter_error(operator.floordiv, seconds, 604800)
+    exc = raises_at(TypeError, LINE_DIVIDE, QUALNAME, quillon.display_time, seconds)
+    assert (type(exc), str(exc)) == expected
+
+
+def test_seconds_that_cannot_be_divided_by_a_later_unit():
+    """The error comes at the unit that fails, after the parts before it."""
+    quillon.intervals = (("hours", 3600), ("minutes", "60"))
+    expected = interpreter_error(operator.floordiv, 61, "60")
+    exc = raises_at(TypeError, LINE_DIVIDE, QUALNAME, quillon.display_time, 3661)
+    assert (type(exc), str(exc)) == expected
+
+
+def test_text_element_of_two_characters():
+    """A two-character text unpacks into a name and a count of one
+    character each; the count then fails the division."""
+    quillon.intervals = ("ab",)
+    expected = interpreter_error(operator.floordiv, 1, "b")
+    exc = raises_at(TypeError, LINE_DIVIDE, QUALNAME, quillon.display_time, 1)
+    assert (type(exc), str(exc)) == expected
+
+
+def test_division_by_zero_unit():
+    quillon.intervals = (("never", 0),)
+    expected = interpreter_error(operator.floordiv, 5, 0)
+    exc = raises_at(ZeroDivisionError, LINE_DIVIDE, QUALNAME, quillon.display_time, 5)
+    assert (type(exc), str(exc)) == expected
+
+
+class NoisyName(str):
+    def rstrip(self, chars=None):
+        raise Boom("rstrip")
+
+
+@pytest.mark.parametrize(
+    "name",
+    [5, None, 2.5],
+)
+def test_name_without_rstrip(name):
+    quillon.intervals = ((name, 1),)
+    expected = interpreter_error(getattr, name, "rstrip")
+    exc = raises_at(AttributeError, LINE_SINGULAR, QUALNAME, quillon.display_time, 1)
+    assert (type(exc), str(exc)) == expected
+
+
+def test_rstrip_that_raises():
+    quillon.intervals = ((NoisyName("hours"), 3600),)
+    exc = raises_at(Boom, LINE_SINGULAR, QUALNAME, quillon.display_time, 3600)
+    assert exc.args == ("rstrip",)
+    # Without a count of one there is no singular to make.
+    assert quillon.display_time(7200) == "2 hours"
+
+
+def test_bytes_name_takes_no_text_argument():
+    quillon.intervals = ((b"hours", 3600),)
+    expected = interpreter_error(b"hours".rstrip, "s")
+    exc = raises_at(TypeError, LINE_SINGULAR, QUALNAME, quillon.display_time, 3600)
+    assert (type(exc), str(exc)) == expected
+
+
+def test_missing_table():
+    del quillon.intervals
+    exc = raises_at(NameError, LINE_WALK, QUALNAME, quillon.display_time, 1)
+    assert str(exc) == "name 'intervals' is not defined"
+
+
+class RaisingTable:
+    def __iter__(self):
+        raise Boom("iter")
+
+
+class BrokenTable:
+    """Yields one unit, then fails."""
+
+    def __iter__(self):
+        yield ("hours", 3600)
+        raise Boom("next")
+
+
+class RaisingElement:
+    def __iter__(self):
+        raise TypeError("from __iter__")
+
+
+class BrokenElement:
+    def __iter__(self):
+        yield "hours"
+        raise Boom("element")
+
+
+def non_iterable(value):
+    return interpreter_error(unpack_two, value)
+
+
+WALK_FAILURES = [
+    # (table, exception type, message)
+    (5, TypeError, interpreter_error(iter, 5)[1]),
+    (None, TypeError, interpreter_error(iter, None)[1]),
+    (RaisingTable(), Boom, "iter"),
+    (BrokenTable(), Boom, "next"),
+    # elements with too many values
+    ((("hours", 3600, 1),), ValueError, "too many values to unpack (expected 2)"),
+    ((["hours", 3600, 1, 2],), ValueError, "too many values to unpack (expected 2)"),
+    ((iter(("hours", 3600, 1)),), ValueError, "too many values to unpack (expected 2)"),
+    ((itertools.count(),), ValueError, "too many values to unpack (expected 2)"),
+    (("abc",), ValueError, "too many values to unpack (expected 2)"),
+    # elements with too few values
+    (((),), ValueError, "need more than 0 values to unpack"),
+    (([],), ValueError, "need more than 0 values to unpack"),
+    ((("hours",),), ValueError, "need more than 1 value to unpack"),
+    ((["hours"],), ValueError, "need more than 1 value to unpack"),
+    ((iter([]),), ValueError, "need more than 0 values to unpack"),
+    ((iter(["hours"]),), ValueError, "need more than 1 value to unpack"),
+    (("",), ValueError, "need more than 0 values to unpack"),
+    (("h",), ValueError, "need more than 1 value to unpack"),
+    ((Reversed(("hours",)),), ValueError, "need more than 1 value to unpack"),
+    # elements that cannot be iterated, or whose iteration fails
+    ((5,), TypeError, non_iterable(5)[1]),
+    ((None,), TypeError, non_iterable(None)[1]),
+    ((3.5,), TypeError, non_iterable(3.5)[1]),
+    ((RaisingElement(),), TypeError, "from __iter__"),
+    ((BrokenElement(),), Boom, "element"),
+    # a bad element after good ones
+    ((("hours", 3600), ("minutes",)), ValueError, "need more than 1 value to unpack"),
+]
+
+
+@pytest.mark.parametrize("table, exc_type, message", WALK_FAILURES)
+def test_walk_failures(table, exc_type, message):
+    quillon.intervals = table
+    exc = raises_at(exc_type, LINE_WALK, QUALNAME, quillon.display_time, 3661)
+    assert str(exc) == message
+
+
+def test_non_iterable_message_is_the_interpreters():
+    assert non_iterable(5) == (TypeError, "cannot unpack non-iterable int object")
+
+
+def test_too_many_values_stops_at_the_third():
+    values = itertools.count()
+    quillon.intervals = (values,)
+    raises_at(ValueError, LINE_WALK, QUALNAME, quillon.display_time, 1)
+    assert next(values) == 3
+
+
+def test_walk_failure_comes_before_division():
+    """The element is unpacked before `seconds` is touched."""
+    quillon.intervals = (("hours",),)
+    raises_at(ValueError, LINE_WALK, QUALNAME, quillon.display_time, None)
+
+
+class BadIndex:
+    def __index__(self):
+        raise Boom("index")
+
+
+class FloatIndex:
+    def __index__(self):
+        return 2.0
+
+
+GRANULARITY_FAILURES = [
+    (2.0, TypeError, None),
+    ("2", TypeError, None),
+    (b"2", TypeError, None),
+    ([2], TypeError, None),
+    (FloatIndex(), TypeError, None),
+    (BadIndex(), Boom, "index"),
+    (sys.maxsize + 1, OverflowError, "Python int too large to convert to C ssize_t"),
+    (-sys.maxsize - 2, OverflowError, "Python int too large to convert to C ssize_t"),
+    (2 ** 200, OverflowError, "Python int too large to convert to C ssize_t"),
+    (Index(sys.maxsize + 1), OverflowError, "Python int too large to convert to C ssize_t"),
+]
+
+
+@pytest.mark.parametrize("granularity, exc_type, message", GRANULARITY_FAILURES)
+def test_granularity_failures(granularity, exc_type, message):
+    if message is None:
+        assert interpreter_error(operator.index, granularity)[0] is exc_type
+        message = interpreter_error(operator.index, granularity)[1]
+    exc = raises_at(exc_type, LINE_JOIN, QUALNAME, quillon.display_time, 3661, granularity)
+    assert str(exc) == message
+
+
+def test_granularity_converted_after_every_part():
+    log = []
+    quillon.intervals = recorded_table(log)
+    raises_at(TypeError, LINE_JOIN, QUALNAME, quillon.display_time, Recorded(61, log), 2.0)
+    assert [entry for entry in log if entry[0] == "//"] == [
+        ("//", 61, 604800), ("//", 61, 86400), ("//", 61, 3600), ("//", 61, 60), ("//", 1, 1),
+    ]
+
+
+def test_seconds_failure_comes_before_granularity():
+    raises_at(TypeError, LINE_DIVIDE, QUALNAME, quillon.display_time, None, 2.0)
+
+
+def test_entry_sits_between_caller_and_failing_operation():
+    with pytest.raises(Boom) as info:
+        quillon.display_time(Faulty(61, "*"))
+    frames = [(frame.name, frame.lineno) for frame in traceback.extract_tb(info.value.__traceback__)]
+    assert [name for name, _ in frames] == [
+        "test_entry_sits_between_caller_and_failing_operation", QUALNAME, "__mul__", "_step",
+    ]
+    assert frames[1] == (QUALNAME, LINE_SUBTRACT)
+
+
+# ---------------------------------------------------------------------------
+# References
+
+
+class Count(int):
+    pass
+
+
+def test_references_released():
+    """Every object that the body holds is released again, on success and
+    on each failure path."""
+    names = [Name(name) for name, _ in TABLE]
+    counts = [Count(count) for _, count in TABLE]
+    table = tuple(zip(names, counts))
+    Name.log = []
+    seconds = Count(604800 + 86400 + 3600 + 60 + 1)
+    granularity = Index(3)
+    watched = names + counts + [table, seconds, granularity]
+    quillon.intervals = table
+    before = [sys.getrefcount(obj) for obj in watched]
+    for _ in range(20):
+        assert quillon.display_time(seconds, granularity) == "1 week, 1 day, 1 hour"
+        with pytest.raises(TypeError):
+            quillon.display_time(seconds, 2.0)
+    lists = [list(pair) for pair in table]
+    quillon.intervals = lists
+    for _ in range(20):
+        assert quillon.display_time(seconds, None) == "1 week, 1 day, 1 hour, 1 minute, 1 second"
+    quillon.intervals = (iter(table),)
+    with pytest.raises(ValueError):
+        quillon.display_time(seconds)
+    quillon.intervals = table
+    del lists
+    assert [sys.getrefcount(obj) for obj in watched] == before
+
+
+def test_references_released_on_number_failures():
+    for fault in ("//", "bool", "*", "-=", "==", "truth", "format"):
+        seconds = Faulty(61, fault)
+        before = sys.getrefcount(seconds)
+        for _ in range(10):
+            seconds.number = 61  # in-place subtraction changed it
+            with pytest.raises(Boom):
+                quillon.display_time(seconds)
+        assert sys.getrefcount(seconds) == before
