@@ -43,3 +43,7 @@ def restore_namespace():
     for name, value in saved.items():
         if ns.get(name, saved) is not value:
             ns[name] = value
+    if list(ns) != list(saved):
+        # A name deleted and bound again went to the end: restore the order.
+        ns.clear()
+        ns.update(saved)

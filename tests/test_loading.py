@@ -17,7 +17,7 @@ import quillon
 PRELUDE = """
 import json, sys, warnings
 warnings.simplefilter("ignore", DeprecationWarning)
-warnings.filterwarnings("ignore", "Python 3.7 is no longer supported")
+warnings.filterwarnings("ignore", "Python 3.* is no longer supported")
 
 def entries(exc):
     # Walked by hand: the traceback module reads source files with `open`,
