@@ -289,6 +289,17 @@ private:
 }  // namespace
 
 bool write_float_repr(double value, Buffer &out) noexcept {
+    // An integral value below 1e16 is written as its digits and ".0", the
+    // shortest repr; everything else goes to the interpreter's conversion.
+    if (value == std::floor(value) && std::fabs(value) < 1e16) {
+        if (value == 0.0 && std::signbit(value)) {
+            out.append("-0.0", 4);
+        } else {
+            write_int64(static_cast<long long>(value), out);
+            out.append(".0", 2);
+        }
+        return out.ok();
+    }
     char *text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
     if (text == nullptr) {
         PyErr_Clear();

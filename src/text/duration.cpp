@@ -7,11 +7,15 @@
 // interpreter locals have: `name`, `count` and `value` are rebound (the old
 // object dropped after the new one is in place) rather than made per turn,
 // and temporaries are dropped as soon as their step is done.
+#include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "bodies.h"
 #include "crypto/facility.h"
 #include "lookup.h"
+#include "native/json_writer.h"
+#include "native/paths.h"
 #include "state.h"
 #include "traceback.h"
 
@@ -183,9 +187,162 @@ Ref first_parts(PyObject *result, PyObject *granularity) {
     return Ref::steal(PyList_GetSlice(result, 0, stop));
 }
 
+// The unit table bound at load, as the native path reads it.
+struct Unit {
+    const char *plural;
+    const char *singular;
+    long long seconds;
+};
+constexpr Unit load_time_units[] = {
+    {"weeks", "week", 604800}, {"days", "day", 86400}, {"hours", "hour", 3600},
+    {"minutes", "minute", 60}, {"seconds", "second", 1},
+};
+constexpr int unit_count = sizeof load_time_units / sizeof load_time_units[0];
+
+// Writes the decimal text of `value` at `p`; returns the end.
+char *write_count(char *p, long long value) {
+    char digits[24];
+    int n = 0;
+    unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
+                                             : static_cast<unsigned long long>(value);
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) {
+        *p++ = '-';
+    }
+    while (n > 0) {
+        *p++ = digits[--n];
+    }
+    return p;
+}
+
+// `seconds // count` for floats, as the interpreter computes it: from the
+// remainder of fmod, snapped to the nearest integral value.
+double float_floor_divide(double seconds, double count) {
+    double mod = std::fmod(seconds, count);
+    double div = (seconds - mod) / count;
+    if (mod != 0.0 && ((count < 0) != (mod < 0))) {
+        div -= 1.0;
+    }
+    if (div == 0.0) {
+        return std::copysign(0.0, seconds / count);
+    }
+    double floor_div = std::floor(div);
+    if (div - floor_div > 0.5) {
+        floor_div += 1.0;
+    }
+    return floor_div;
+}
+
+// Appends ", " (after the first part), the count and its unit name.
+class Parts {
+public:
+    template <typename WriteCount>
+    bool add(const Unit &unit, bool singular, WriteCount write_count) {
+        if (count_ > 0) {
+            text_.append(", ", 2);
+        }
+        if (!write_count(text_)) {
+            return false;
+        }
+        text_.push(' ');
+        text_.append(singular ? unit.singular : unit.plural);
+        ends_[count_++] = text_.size();
+        return text_.ok();
+    }
+
+    // `", ".join(result[:granularity])` as a new text, or null (no
+    // exception) when it cannot be made.
+    PyObject *first(Py_ssize_t stop) {
+        if (stop < 0) {
+            stop += count_;
+        }
+        Py_ssize_t shown = stop < 0 ? 0 : stop > count_ ? count_ : stop;
+        std::size_t length = shown == 0 ? 0 : ends_[shown - 1];
+        PyObject *result = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+        if (result == nullptr) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        std::memcpy(PyUnicode_1BYTE_DATA(result), text_.data(), length);
+        return result;
+    }
+
+private:
+    native::Buffer text_;
+    std::size_t ends_[unit_count] = {};
+    Py_ssize_t count_ = 0;
+};
+
+// The text computed natively, for exact `int` seconds that fit 64 bits or
+// exact `float` seconds, an exact `int` (that fits a machine index) or
+// `None` granularity, and the load-time table.  A new text, or null with no
+// exception to leave the call to the interpreter route.
+PyObject *native_display_time(PyObject *seconds_arg, PyObject *granularity) {
+    Py_ssize_t stop = unit_count;
+    if (granularity != Py_None) {
+        stop = PyLong_AsSsize_t(granularity);
+        if (stop == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return nullptr;
+        }
+    }
+    Parts parts;
+    if (PyFloat_CheckExact(seconds_arg)) {
+        double seconds = PyFloat_AS_DOUBLE(seconds_arg);
+        for (const Unit &unit : load_time_units) {
+            double count = static_cast<double>(unit.seconds);
+            double value = float_floor_divide(seconds, count);
+            if (value == 0.0) {
+                continue;
+            }
+            seconds -= value * count;
+            auto write = [value](native::Buffer &out) { return native::write_float_repr(value, out); };
+            if (!parts.add(unit, value == 1.0, write)) {
+                return nullptr;
+            }
+        }
+        return parts.first(stop);
+    }
+    int overflow = 0;
+    long long seconds = PyLong_AsLongLongAndOverflow(seconds_arg, &overflow);
+    if (overflow != 0) {
+        return nullptr;
+    }
+    for (const Unit &unit : load_time_units) {
+        long long value = seconds / unit.seconds;
+        if (seconds % unit.seconds != 0 && seconds < 0) {
+            --value;  // floor division
+        }
+        if (value == 0) {
+            continue;
+        }
+        seconds -= value * unit.seconds;
+        auto write = [value](native::Buffer &out) {
+            char digits[24];
+            char *end = write_count(digits, value);
+            out.append(digits, static_cast<std::size_t>(end - digits));
+            return out.ok();
+        };
+        if (!parts.add(unit, value == 1, write)) {
+            return nullptr;
+        }
+    }
+    return parts.first(stop);
+}
+
 }  // namespace
 
 PyObject *display_time(PyObject *seconds_arg, PyObject *granularity) noexcept {
+    if ((PyLong_CheckExact(seconds_arg) || PyFloat_CheckExact(seconds_arg)) &&
+        (granularity == Py_None || PyLong_CheckExact(granularity)) &&
+        native::duration_guard.holds()) {
+        if (PyObject *text = native_display_time(seconds_arg, granularity)) {
+            return text;
+        }
+    }
     Ref result = Ref::steal(PyList_New(0));
     if (!result) {
         return fail(line_result);
