@@ -84,9 +84,9 @@ class Signer:
         encryptor = Cipher(algorithms.AES(key or self.key), modes.CBC(iv), backend=BACKEND).encryptor()
         return iv + encryptor.update(plaintext) + encryptor.finalize()
 
-    def sign(self, message):
+    def sign(self, message, algorithm=hashes.SHA256):
         """The URL-safe Base64 text of the DER signature over `message`."""
-        return urlsafe(self.private_key.sign(message, ec.ECDSA(hashes.SHA256())))
+        return urlsafe(self.private_key.sign(message, ec.ECDSA(algorithm())))
 
     def record(
         self,
