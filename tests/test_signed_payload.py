@@ -473,17 +473,21 @@ CLOSING.update(
 )
 
 
+@needs_proc
 @pytest.mark.parametrize("build, exc_type", CLOSING.values(), ids=CLOSING.keys())
 def test_the_key_file_is_closed_on_every_path(signer, tmp_path, build, exc_type):
     record = build(signer, tmp_path)
     spy = KeyFileSpy(signer.path)
+    descriptors = open_descriptors()
     if exc_type is None:
         quillon.rest_decrypt(signer.path, record)
     else:
         with pytest.raises(exc_type):
             quillon.rest_decrypt(signer.path, record)
+    # Closed by the with statement, not merely dropped: the spy still holds it.
     assert len(spy.files) == 1
     assert spy.closed
+    assert open_descriptors() == descriptors
 
 
 @pytest.mark.parametrize("content", [b"not a key\n", private_pem], ids=["no PEM", "private key"])
@@ -708,6 +712,12 @@ def test_rebinding_json_changes_the_next_call(signer):
     assert quillon.rest_decrypt(signer.path, record) == {"k": 1}
     vars(quillon)["json"] = types.SimpleNamespace(loads=lambda data: ("parsed", data))
     assert quillon.rest_decrypt(signer.path, record) == ("parsed", records.json_plaintext({"k": 1}))
+
+
+def test_the_parsed_value_is_returned_as_it_is(signer):
+    value = object()
+    vars(quillon)["json"] = types.SimpleNamespace(loads=lambda data: value)
+    assert quillon.rest_decrypt(signer.path, signer.record(1)) is value
 
 
 def test_rebinding_hashes_changes_the_next_call(signer):
@@ -961,6 +971,29 @@ def test_a_true_exit_result(signer, path, result):
 
     spy = KeyFileSpy(signer.path, close)
     assert quillon.rest_decrypt(signer.path, PATHS[path][0](signer)) == result
+    assert spy.closed
+
+
+@pytest.mark.parametrize("close_result", ["true", "raising"])
+def test_exit_after_a_failing_clause(signer, close_result):
+    def close(real_close):
+        real_close()
+        if close_result == "raising":
+            raise RuntimeError("close failed")
+        return True
+
+    spy = KeyFileSpy(signer.path, close)
+    del vars(quillon)["cryptography"]
+    record = without(signer.record(1), "data")
+    if close_result == "true":
+        assert quillon.rest_decrypt(signer.path, record) is None
+    else:
+        with pytest.raises(RuntimeError) as info:
+            quillon.rest_decrypt(signer.path, record)
+        assert entries(info) == at(193)
+        name_error = info.value.__context__
+        assert type(name_error) is NameError and entries(name_error) == at(204)
+        assert type(name_error.__context__) is KeyError and entries(name_error.__context__) == at(197)
     assert spy.closed
 
 
