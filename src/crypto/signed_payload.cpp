@@ -1,15 +1,552 @@
 // rest_decrypt: a signed REST payload record, verified with ECDSA-SHA256
 // against a PEM public key, decrypted with AES-256-CBC and parsed as JSON.
+//
+// The body reads as the Python function it stands for:
+//
+//     def rest_decrypt(pubkeyf, rest_data):                        # 192
+//         with open(pubkeyf, "rb") as f:                           # 193
+//             try:
+//                 pubkey = load_pem_public_key(f.read(), backend=_backend)
+//                 signature = base64.urlsafe_b64decode(rest_data["signature"])
+//                 pubkey.verify(signature, bytes(rest_data["data"], "ascii"),
+//                               ec.ECDSA(hashes.SHA256()))
+//                 data = base64.urlsafe_b64decode(rest_data["data"])
+//                 key = pubkey.public_bytes(Encoding.X962,
+//                                           PublicFormat.UncompressedPoint)[:32]
+//                 cipher = Cipher(algorithms.AES(key), modes.CBC(data[:16]),
+//                                 backend=_backend)
+//                 decryptor = cipher.decryptor()
+//                 data = decryptor.update(data[16:]) + decryptor.finalize()
+//                 return json.loads(data)                          # 203
+//             except cryptography.exceptions.InvalidSignature:     # 204
+//                 return None
+//
+// Inside each statement the values are fetched in the order the
+// interpreter evaluates them: the callable (module-level name, then its
+// attribute) before its arguments, arguments left to right.  `open` is the
+// builtin stored at load and `bytes` the builtin type; every other
+// module-level name is looked up at its use.  The `with` statement is
+// spelled out as the interpreter runs it, `__exit__` included.
+#include <cassert>
+#include <utility>
+
 #include "bodies.h"
 #include "crypto/facility.h"
+#include "lookup.h"
 #include "traceback.h"
 
 namespace quillon::crypto {
 
-PyObject *rest_decrypt(PyObject *, PyObject *) noexcept {
-    PyErr_SetString(PyExc_NotImplementedError, "rest_decrypt");
-    traceback::add("quillon.rest_decrypt", 193);
+namespace {
+
+constexpr const char *qualname = "quillon.rest_decrypt";
+constexpr int line_with = 193;       // with open(pubkeyf, "rb") as f:
+constexpr int line_load = 195;       // pubkey = load_pem_public_key(f.read(), backend=_backend)
+constexpr int line_signature = 196;  // signature = base64.urlsafe_b64decode(rest_data["signature"])
+constexpr int line_verify = 197;     // pubkey.verify(signature, bytes(rest_data["data"], "ascii"), ...)
+constexpr int line_data = 198;       // data = base64.urlsafe_b64decode(rest_data["data"])
+constexpr int line_key = 199;        // key = pubkey.public_bytes(Encoding.X962, ...)[:32]
+constexpr int line_cipher = 200;     // cipher = Cipher(algorithms.AES(key), modes.CBC(data[:16]), ...)
+constexpr int line_decryptor = 201;  // decryptor = cipher.decryptor()
+constexpr int line_decrypt = 202;    // data = decryptor.update(data[16:]) + decryptor.finalize()
+constexpr int line_parse = 203;      // return json.loads(data)
+constexpr int line_except = 204;     // except cryptography.exceptions.InvalidSignature:
+
+// One lookup site per read of a module-level name, in body order.
+lookup::Global load_pem_public_key{&state.str_load_pem_public_key};
+lookup::Global backend_for_load{&state.str__backend};
+lookup::Global base64_for_signature{&state.str_base64};
+lookup::Global ec{&state.str_ec};
+lookup::Global hashes{&state.str_hashes};
+lookup::Global base64_for_data{&state.str_base64};
+lookup::Global encoding{&state.str_Encoding};
+lookup::Global public_format{&state.str_PublicFormat};
+lookup::Global cipher_type{&state.str_Cipher};
+lookup::Global algorithms{&state.str_algorithms};
+lookup::Global modes{&state.str_modes};
+lookup::Global backend_for_cipher{&state.str__backend};
+lookup::Global json{&state.str_json};
+lookup::Global cryptography{&state.str_cryptography};
+
+// The interpreter's message for an `except` clause that names something
+// other than an exception class.
+constexpr const char *cannot_catch = "catching classes that do not inherit from BaseException is not allowed";
+
+PyObject *fail(int line) {
+    traceback::add(qualname, line);
     return nullptr;
+}
+
+Ref failed(int line) {
+    traceback::add(qualname, line);
+    return Ref();
+}
+
+// ------------------------------------------------------ the with statement
+
+// type(obj).<name>, bound to `obj` through the descriptor protocol: the
+// interpreter's lookup of a protocol method, which skips the instance.
+// New reference, or null with `AttributeError` (the name) set.
+Ref special_method(PyObject *obj, PyObject *name) {
+    PyTypeObject *type = Py_TYPE(obj);
+    Ref found = Ref::borrow(_PyType_Lookup(type, name));
+    if (!found) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetObject(PyExc_AttributeError, name);
+        }
+        return found;
+    }
+    descrgetfunc bind = Py_TYPE(found.get())->tp_descr_get;
+    if (bind == nullptr) {
+        return found;
+    }
+    return Ref::steal(bind(found.get(), obj, reinterpret_cast<PyObject *>(type)));
+}
+
+// The exception being raised, taken out of the interpreter's pending slot
+// and normalised, with its traceback attached to it: the form in which the
+// interpreter hands it to an `except` clause and to `__exit__`.
+class Raised {
+public:
+    // Takes the pending exception; one must be set.
+    static Raised take() noexcept { return Raised(); }
+
+    // Borrowed: the class, the instance, and the traceback or None.
+    PyObject *type() const noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        return reinterpret_cast<PyObject *>(Py_TYPE(exc_.get()));
+#else
+        return type_.get();
+#endif
+    }
+    PyObject *value() const noexcept { return exc_.get(); }
+    PyObject *traceback() const noexcept { return tb_ ? tb_.get() : Py_None; }
+
+    // Raises it again: it becomes the pending exception once more.
+    void restore() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        tb_ = Ref();
+        PyErr_SetRaisedException(exc_.release());
+#else
+        PyErr_Restore(type_.release(), exc_.release(), tb_.release());
+#endif
+    }
+
+    // Drops it: the exception is discarded.
+    void discard() noexcept {
+        tb_ = Ref();
+        exc_ = Ref();
+#if PY_VERSION_HEX < 0x030C0000
+        type_ = Ref();
+#endif
+    }
+
+private:
+    Raised() noexcept {
+        assert(PyErr_Occurred());
+#if PY_VERSION_HEX >= 0x030C0000
+        exc_ = Ref::steal(PyErr_GetRaisedException());
+        tb_ = Ref::steal(PyException_GetTraceback(exc_.get()));
+#else
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        type_ = Ref::steal(type);
+        exc_ = Ref::steal(value);
+        tb_ = Ref::steal(tb);
+        if (tb != nullptr) {
+            PyException_SetTraceback(value, tb);
+        }
+#endif
+    }
+
+#if PY_VERSION_HEX < 0x030C0000
+    Ref type_;
+#endif
+    Ref exc_;
+    Ref tb_;
+};
+
+// While it lives, `raised` is the exception being handled (what
+// `sys.exc_info()` reports, and the `__context__` of anything raised
+// meanwhile), as inside an `except` clause or an `__exit__` that the
+// interpreter runs on the way out of a failing block.  The thread's
+// previous entry is put back, as it was, when it ends.
+class Handling {
+public:
+    explicit Handling(const Raised &raised) noexcept {
+        _PyErr_StackItem *item = PyThreadState_Get()->exc_info;
+#if PY_VERSION_HEX >= 0x030B0000
+        previous_ = Ref::borrow(item->exc_value);
+        PyErr_SetHandledException(raised.value());
+#else
+        previous_type_ = Ref::borrow(item->exc_type);
+        previous_ = Ref::borrow(item->exc_value);
+        previous_tb_ = Ref::borrow(item->exc_traceback);
+        // PyErr_SetExcInfo steals all three.
+        Py_INCREF(raised.type());
+        Py_INCREF(raised.value());
+        Py_INCREF(raised.traceback());
+        PyErr_SetExcInfo(raised.type(), raised.value(), raised.traceback());
+#endif
+    }
+
+    ~Handling() {
+#if PY_VERSION_HEX >= 0x030B0000
+        PyErr_SetHandledException(previous_.get());
+#else
+        PyErr_SetExcInfo(previous_type_.release(), previous_.release(), previous_tb_.release());
+#endif
+    }
+
+    Handling(const Handling &) = delete;
+    Handling &operator=(const Handling &) = delete;
+
+private:
+#if PY_VERSION_HEX < 0x030B0000
+    Ref previous_type_;
+    Ref previous_tb_;
+#endif
+    Ref previous_;
+};
+
+// `except cryptography.exceptions.InvalidSignature:` for the exception
+// being handled: 1 when it matches (the class or a subclass), 0 when not,
+// -1 with a new exception set when the clause itself fails.
+int is_signature_failure(PyObject *raised_type) {
+    Ref package = cryptography.get();
+    if (!package) {
+        return -1;
+    }
+    Ref exceptions = facility::attr(package.get(), state.str_exceptions);
+    if (!exceptions) {
+        return -1;
+    }
+    Ref match = facility::attr(exceptions.get(), state.str_InvalidSignature);
+    if (!match) {
+        return -1;
+    }
+    // The interpreter accepts an exception class or a tuple of them.
+    PyObject *clause = match.get();
+    if (PyTuple_Check(clause)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(clause); ++i) {
+            if (!PyExceptionClass_Check(PyTuple_GET_ITEM(clause, i))) {
+                PyErr_SetString(PyExc_TypeError, cannot_catch);
+                return -1;
+            }
+        }
+    } else if (!PyExceptionClass_Check(clause)) {
+        PyErr_SetString(PyExc_TypeError, cannot_catch);
+        return -1;
+    }
+    return PyErr_GivenExceptionMatches(raised_type, clause);
+}
+
+// Leaves the block normally: exit(None, None, None), whose result is
+// dropped, then `result` (new reference, stolen) is returned.
+PyObject *leave(PyObject *exit, Ref result) {
+    if (!Ref::steal(PyObject_Call(exit, state.none3, nullptr))) {
+        return fail(line_with);
+    }
+    return result.release();
+}
+
+// Leaves the block with `raised`: exit(type, value, traceback) while it is
+// being handled.  A true result drops it and the call returns None;
+// otherwise it goes on to the caller (or what `__exit__` raised instead,
+// with `raised` as its context).
+PyObject *leave_raising(PyObject *exit, Raised raised) {
+    int suppress;
+    {
+        Handling handling(raised);
+        PyObject *args[] = {raised.type(), raised.value(), raised.traceback()};
+        Ref result = facility::call(exit, args, 3);
+        suppress = result ? PyObject_IsTrue(result.get()) : -1;
+    }
+    if (suppress < 0) {
+        return fail(line_with);
+    }
+    if (suppress > 0) {
+        Py_RETURN_NONE;
+    }
+    raised.restore();
+    return fail(line_with);
+}
+
+// ------------------------------------------------------------ the steps
+
+// The names that the block binds; they live until the call returns, as a
+// function's locals do.
+struct Locals {
+    Ref pubkey;
+    Ref signature;
+    Ref data;
+    Ref key;
+    Ref cipher;
+    Ref decryptor;
+};
+
+// load_pem_public_key(f.read(), backend=_backend)
+Ref load_key(PyObject *f) {
+    Ref loader = load_pem_public_key.get();
+    if (!loader) {
+        return loader;
+    }
+    Ref pem = facility::call_method(f, state.str_read);
+    if (!pem) {
+        return pem;
+    }
+    Ref backend = backend_for_load.get();
+    if (!backend) {
+        return backend;
+    }
+    return facility::call_with_backend(loader.get(), backend.get(), pem.get());
+}
+
+// base64.urlsafe_b64decode(rest_data[field]), with `base64` read at `site`.
+Ref decode_field(lookup::Global &site, PyObject *rest_data, PyObject *field) {
+    Ref base64 = site.get();
+    if (!base64) {
+        return base64;
+    }
+    Ref decode = facility::attr(base64.get(), state.str_urlsafe_b64decode);
+    if (!decode) {
+        return decode;
+    }
+    Ref text = Ref::steal(PyObject_GetItem(rest_data, field));
+    if (!text) {
+        return text;
+    }
+    return facility::call(decode.get(), text.get());
+}
+
+// pubkey.verify(signature, bytes(rest_data["data"], "ascii"), ec.ECDSA(hashes.SHA256()))
+// Returns 0, or -1 with an exception set (InvalidSignature among them).
+int verify(const Locals &l, PyObject *rest_data) {
+    Ref verify_method = facility::attr(l.pubkey.get(), state.str_verify);
+    if (!verify_method) {
+        return -1;
+    }
+    Ref text = Ref::steal(PyObject_GetItem(rest_data, state.str_data));
+    if (!text) {
+        return -1;
+    }
+    PyObject *bytes_type = reinterpret_cast<PyObject *>(&PyBytes_Type);
+    Ref message = facility::call(bytes_type, text.get(), state.str_ascii);
+    if (!message) {
+        return -1;
+    }
+    Ref ec_module = ec.get();
+    if (!ec_module) {
+        return -1;
+    }
+    Ref ecdsa_type = facility::attr(ec_module.get(), state.str_ECDSA);
+    if (!ecdsa_type) {
+        return -1;
+    }
+    Ref hashes_module = hashes.get();
+    if (!hashes_module) {
+        return -1;
+    }
+    Ref hash = facility::call_method(hashes_module.get(), state.str_SHA256);
+    if (!hash) {
+        return -1;
+    }
+    Ref ecdsa = facility::call(ecdsa_type.get(), hash.get());
+    if (!ecdsa) {
+        return -1;
+    }
+    return facility::call(verify_method.get(), l.signature.get(), message.get(), ecdsa.get()) ? 0 : -1;
+}
+
+// pubkey.public_bytes(Encoding.X962, PublicFormat.UncompressedPoint)[:32]
+Ref cut_key(PyObject *pubkey) {
+    Ref public_bytes = facility::attr(pubkey, state.str_public_bytes);
+    if (!public_bytes) {
+        return public_bytes;
+    }
+    Ref encodings = encoding.get();
+    if (!encodings) {
+        return encodings;
+    }
+    Ref x962 = facility::attr(encodings.get(), state.str_X962);
+    if (!x962) {
+        return x962;
+    }
+    Ref formats = public_format.get();
+    if (!formats) {
+        return formats;
+    }
+    Ref uncompressed = facility::attr(formats.get(), state.str_UncompressedPoint);
+    if (!uncompressed) {
+        return uncompressed;
+    }
+    Ref point = facility::call(public_bytes.get(), x962.get(), uncompressed.get());
+    if (!point) {
+        return point;
+    }
+    return Ref::steal(PyObject_GetItem(point.get(), state.slice_to_32));
+}
+
+// Cipher(algorithms.AES(key), modes.CBC(data[:16]), backend=_backend)
+Ref make_cipher(const Locals &l) {
+    Ref cipher_class = cipher_type.get();
+    if (!cipher_class) {
+        return cipher_class;
+    }
+    Ref algorithm_module = algorithms.get();
+    if (!algorithm_module) {
+        return algorithm_module;
+    }
+    Ref aes_type = facility::attr(algorithm_module.get(), state.str_AES);
+    if (!aes_type) {
+        return aes_type;
+    }
+    Ref aes = facility::call(aes_type.get(), l.key.get());
+    if (!aes) {
+        return aes;
+    }
+    Ref mode_module = modes.get();
+    if (!mode_module) {
+        return mode_module;
+    }
+    Ref cbc_type = facility::attr(mode_module.get(), state.str_CBC);
+    if (!cbc_type) {
+        return cbc_type;
+    }
+    Ref iv = Ref::steal(PyObject_GetItem(l.data.get(), state.slice_to_16));
+    if (!iv) {
+        return iv;
+    }
+    Ref cbc = facility::call(cbc_type.get(), iv.get());
+    if (!cbc) {
+        return cbc;
+    }
+    Ref backend = backend_for_cipher.get();
+    if (!backend) {
+        return backend;
+    }
+    return facility::call_with_backend(cipher_class.get(), backend.get(), aes.get(), cbc.get());
+}
+
+// decryptor.update(data[16:]) + decryptor.finalize()
+Ref decrypt(const Locals &l) {
+    Ref update = facility::attr(l.decryptor.get(), state.str_update);
+    if (!update) {
+        return update;
+    }
+    Ref ciphertext = Ref::steal(PyObject_GetItem(l.data.get(), state.slice_from_16));
+    if (!ciphertext) {
+        return ciphertext;
+    }
+    Ref head = facility::call(update.get(), ciphertext.get());
+    if (!head) {
+        return head;
+    }
+    Ref tail = facility::call_method(l.decryptor.get(), state.str_finalize);
+    if (!tail) {
+        return tail;
+    }
+    return Ref::steal(PyNumber_Add(head.get(), tail.get()));
+}
+
+// json.loads(data)
+Ref parse(PyObject *plaintext) {
+    Ref json_module = json.get();
+    if (!json_module) {
+        return json_module;
+    }
+    Ref loads = facility::attr(json_module.get(), state.str_loads);
+    if (!loads) {
+        return loads;
+    }
+    return facility::call(loads.get(), plaintext);
+}
+
+// The guarded block, lines 195 to 203: the parsed value (new reference),
+// or null with the failing statement's entry added.
+Ref decode(PyObject *f, PyObject *rest_data, Locals &l) {
+    if (!(l.pubkey = load_key(f))) {
+        return failed(line_load);
+    }
+    if (!(l.signature = decode_field(base64_for_signature, rest_data, state.str_signature))) {
+        return failed(line_signature);
+    }
+    if (verify(l, rest_data) < 0) {
+        return failed(line_verify);
+    }
+    if (!(l.data = decode_field(base64_for_data, rest_data, state.str_data))) {
+        return failed(line_data);
+    }
+    if (!(l.key = cut_key(l.pubkey.get()))) {
+        return failed(line_key);
+    }
+    if (!(l.cipher = make_cipher(l))) {
+        return failed(line_cipher);
+    }
+    if (!(l.decryptor = facility::call_method(l.cipher.get(), state.str_decryptor))) {
+        return failed(line_decryptor);
+    }
+    Ref plaintext = decrypt(l);
+    if (!plaintext) {
+        return failed(line_decrypt);
+    }
+    l.data = std::move(plaintext);
+    Ref value = parse(l.data.get());
+    if (!value) {
+        return failed(line_parse);
+    }
+    return value;
+}
+
+}  // namespace
+
+PyObject *rest_decrypt(PyObject *pubkeyf, PyObject *rest_data) noexcept {
+    // with open(pubkeyf, "rb") as f: `__exit__` is held before `__enter__`
+    // is looked up and called.
+    Ref manager = facility::call(state.open, pubkeyf, state.str_rb);
+    if (!manager) {
+        return fail(line_with);
+    }
+    Ref exit = special_method(manager.get(), state.str___exit__);
+    if (!exit) {
+        return fail(line_with);
+    }
+    Ref enter = special_method(manager.get(), state.str___enter__);
+    if (!enter) {
+        return fail(line_with);
+    }
+    Ref f = facility::call(enter.get());
+    if (!f) {
+        return fail(line_with);
+    }
+
+    Locals locals;
+    Ref value = decode(f.get(), rest_data, locals);
+    if (value) {
+        return leave(exit.get(), std::move(value));
+    }
+
+    // except cryptography.exceptions.InvalidSignature: the clause is
+    // evaluated while the exception is being handled.
+    Raised raised = Raised::take();
+    int caught;
+    {
+        Handling handling(raised);
+        caught = is_signature_failure(raised.type());
+    }
+    if (caught > 0) {
+        // return None: the exception is discarded before the block is left.
+        raised.discard();
+        return leave(exit.get(), Ref::borrow(Py_None));
+    }
+    if (caught < 0) {
+        // The clause failed: its exception, chained to the first, leaves
+        // the block instead.
+        traceback::add(qualname, line_except);
+        return leave_raising(exit.get(), Raised::take());
+    }
+    return leave_raising(exit.get(), std::move(raised));
 }
 
 }  // namespace quillon::crypto
