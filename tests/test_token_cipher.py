@@ -173,12 +173,16 @@ BAD_PARAMETERS = [
 ]
 
 
+# Both functions with a first argument that would fail later (a ciphertext
+# of no whole block), and the line of their cipher step.
+CALLS = [(quillon.gen_auth_token, {"a": 1}, GEN, 72), (quillon.decrypt_auth_token, bytes(3), DECRYPT, 82)]
+CALL_IDS = ["gen", "decrypt"]
+
+
 @pytest.mark.parametrize("case, key, iv, exc_type", BAD_PARAMETERS, ids=[row[0] for row in BAD_PARAMETERS])
-@pytest.mark.parametrize(
-    "func, qualname, line", [(quillon.gen_auth_token, GEN, 72), (quillon.decrypt_auth_token, DECRYPT, 82)],
-    ids=["gen", "decrypt"])
-def test_unusable_key_or_iv(func, qualname, line, case, key, iv, exc_type):
-    exc = raises_at(exc_type, line, qualname, func, {"a": 1} if func is quillon.gen_auth_token else bytes(64), key, iv)
+@pytest.mark.parametrize("func, first, qualname, line", CALLS, ids=CALL_IDS)
+def test_unusable_key_or_iv(func, first, qualname, line, case, key, iv, exc_type):
+    exc = raises_at(exc_type, line, qualname, func, first, key, iv)
     assert type(exc) is exc_type
 
 
@@ -263,8 +267,7 @@ MISSING = [
 def test_missing_module_name(qualname, deleted, name, line):
     for each in deleted:
         delattr(quillon, each)
-    func = getattr(quillon, qualname.split(".")[1])
-    first = {"a": 1} if qualname == GEN else bytes(64)
+    func, first = (quillon.gen_auth_token, {"a": 1}) if qualname == GEN else (quillon.decrypt_auth_token, bytes(64))
     exc = raises_at(NameError, line, qualname, func, first, KEY, IV)
     assert str(exc) == "name '%s' is not defined" % name
 
@@ -280,12 +283,10 @@ def test_json_missing_is_found_after_the_key():
     (KEY, "text", "_backend", TypeError),       # so does CBC(iv), before `_backend`
     (KEY, bytes(5), "_backend", NameError),     # the IV length is checked by Cipher(), after it
 ], ids=["key before modes", "iv type before backend", "backend before iv length"])
-@pytest.mark.parametrize(
-    "func, qualname, line", [(quillon.gen_auth_token, GEN, 72), (quillon.decrypt_auth_token, DECRYPT, 82)],
-    ids=["gen", "decrypt"])
-def test_order_within_the_cipher_step(func, qualname, line, key, iv, deleted, exc_type):
+@pytest.mark.parametrize("func, first, qualname, line", CALLS, ids=CALL_IDS)
+def test_order_within_the_cipher_step(func, first, qualname, line, key, iv, deleted, exc_type):
     delattr(quillon, deleted)
-    raises_at(exc_type, line, qualname, func, bytes(64), key, iv)
+    raises_at(exc_type, line, qualname, func, first, key, iv)
 
 
 def test_a_name_bound_only_among_the_builtins_is_used(monkeypatch):
@@ -427,13 +428,10 @@ def test_names_are_read_at_the_moment_of_use():
         quillon.modes = recorder.modes
         return algorithms.AES(key)
 
-    def encryptor_then_rebind(real_encryptor):
-        quillon.json = types.SimpleNamespace(dumps=lambda value, ensure_ascii: "1")
-        return real_encryptor()
-
     class Rebinding(Cipher):
         def encryptor(self):
-            return encryptor_then_rebind(super().encryptor)
+            quillon.json = types.SimpleNamespace(dumps=lambda value, ensure_ascii: "1")
+            return super().encryptor()
 
     quillon.algorithms = types.SimpleNamespace(AES=aes)
     quillon.Cipher = Rebinding
