@@ -122,6 +122,13 @@ namespace quillon {
     X(mod_ciphers, "cryptography.hazmat.primitives.ciphers")                   \
     X(mod_exceptions, "cryptography.exceptions")
 
+// The record mask of encoded records comes from the build, so that it
+// matches whatever decodes them.
+#ifndef QUILLON_RECORD_MASK
+#error "QUILLON_RECORD_MASK (the record mask, 0 to 255) is set by the build"
+#endif
+static_assert(QUILLON_RECORD_MASK >= 0 && QUILLON_RECORD_MASK <= 255, "the record mask is one byte");
+
 // Integer constants.
 #define QUILLON_INTEGERS(X)                                                    \
     X(1, 1)                                                                    \
@@ -129,7 +136,8 @@ namespace quillon {
     X(60, 60)                                                                  \
     X(3600, 3600)                                                              \
     X(86400, 86400)                                                            \
-    X(604800, 604800)
+    X(604800, 604800)                                                          \
+    X(record_mask, QUILLON_RECORD_MASK)
 
 struct State {
     // Loading: the interpreter that loaded us first, the one module object

@@ -1,15 +1,107 @@
 // encode_signature: a record's plain JSON text, masked byte by byte and
 // written in standard Base64.
+//
+// The encoded record, from the outside in: Base64 (standard alphabet, `=`
+// padding, no line breaks) of the masked bytes; each masked byte is the
+// byte at the same place of the record's plain JSON text in UTF-8, XOR the
+// record mask.  There is no header, length or checksum.  The mask is a
+// build setting (QUILLON_RECORD_MASK), the same for every call.
 #include "bodies.h"
 #include "crypto/facility.h"
+#include "lookup.h"
 #include "traceback.h"
 
 namespace quillon::crypto {
 
-PyObject *encode_signature(PyObject *) noexcept {
-    PyErr_SetString(PyExc_NotImplementedError, "encode_signature");
-    traceback::add("quillon.encode_signature", 88);
+namespace {
+
+constexpr const char *qualname = "quillon.encode_signature";
+constexpr int line_encode = 88;  // return base64.b64encode(
+constexpr int line_mask = 89;    //     bytearray([b ^ M for b in json.dumps(signature, ensure_ascii=False).encode("utf8")]))
+
+constexpr unsigned char record_mask = QUILLON_RECORD_MASK;
+
+lookup::Global base64_for_record{&state.str_base64};
+lookup::Global json_for_record{&state.str_json};
+
+PyObject *fail(int line) {
+    traceback::add(qualname, line);
     return nullptr;
+}
+
+// bytearray([b ^ M for b in text]): a new byte array, or null with an
+// exception set.  `text` is borrowed.  The UTF-8 text that `encode` gives is
+// an exact `bytes` and is masked in place; anything else that a rebound
+// `json` may hand over is iterated, masked with the interpreter's XOR and
+// given to `bytearray`, as the expression itself would do.
+Ref masked_bytes(PyObject *text) {
+    if (PyBytes_CheckExact(text)) {
+        Py_ssize_t length = PyBytes_GET_SIZE(text);
+        Ref masked = Ref::steal(PyByteArray_FromStringAndSize(nullptr, length));
+        if (!masked) {
+            return masked;
+        }
+        const auto *from = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(text));
+        auto *to = reinterpret_cast<unsigned char *>(PyByteArray_AS_STRING(masked.get()));
+        for (Py_ssize_t i = 0; i < length; ++i) {
+            to[i] = static_cast<unsigned char>(from[i] ^ record_mask);
+        }
+        return masked;
+    }
+    Ref items = Ref::steal(PyObject_GetIter(text));
+    if (!items) {
+        return items;
+    }
+    Ref values = Ref::steal(PyList_New(0));
+    if (!values) {
+        return values;
+    }
+    while (Ref item = Ref::steal(PyIter_Next(items.get()))) {
+        Ref value = Ref::steal(PyNumber_Xor(item.get(), state.int_record_mask));
+        if (!value || PyList_Append(values.get(), value.get()) < 0) {
+            return Ref();
+        }
+    }
+    if (PyErr_Occurred()) {
+        return Ref();
+    }
+    PyObject *bytearray_type = reinterpret_cast<PyObject *>(&PyByteArray_Type);
+    return facility::call(bytearray_type, values.get());
+}
+
+}  // namespace
+
+PyObject *encode_signature(PyObject *signature) noexcept {
+    // The encoder is fetched before the record is touched.
+    Ref base64 = base64_for_record.get();
+    if (!base64) {
+        return fail(line_encode);
+    }
+    Ref b64encode = facility::attr(base64.get(), state.str_b64encode);
+    if (!b64encode) {
+        return fail(line_encode);
+    }
+    Ref json = json_for_record.get();
+    if (!json) {
+        return fail(line_mask);
+    }
+    Ref dumps = facility::attr(json.get(), state.str_dumps);
+    if (!dumps) {
+        return fail(line_mask);
+    }
+    Ref text = facility::plain_json_bytes(dumps.get(), signature);
+    if (!text) {
+        return fail(line_mask);
+    }
+    Ref masked = masked_bytes(text.get());
+    if (!masked) {
+        return fail(line_mask);
+    }
+    Ref encoded = facility::call(b64encode.get(), masked.get());
+    if (!encoded) {
+        return fail(line_encode);
+    }
+    return encoded.release();
 }
 
 }  // namespace quillon::crypto

@@ -1,21 +1,167 @@
 // gen_auth_token and decrypt_auth_token: the space-filled JSON token under
 // AES-CBC with the caller's key and initialisation vector.
+//
+// A token's plaintext is its plain JSON text in UTF-8 followed by 1 to 64
+// spaces, up to the next multiple of 64 bytes; the ciphertext is exactly as
+// long, with nothing before or after it.  Decryption returns the filled
+// plaintext as it is.  The cipher is always built before the token is
+// serialised, so an unusable key or initialisation vector is reported even
+// when the token could not be written either.
 #include "bodies.h"
 #include "crypto/facility.h"
+#include "lookup.h"
 #include "traceback.h"
 
 namespace quillon::crypto {
 
-PyObject *gen_auth_token(PyObject *, PyObject *, PyObject *) noexcept {
-    PyErr_SetString(PyExc_NotImplementedError, "gen_auth_token");
-    traceback::add("quillon.gen_auth_token", 72);
+namespace {
+
+constexpr const char *gen_qualname = "quillon.gen_auth_token";
+constexpr int line_gen_cipher = 72;   // cipher = Cipher(algorithms.AES(key), modes.CBC(iv), backend=_backend)
+constexpr int line_encryptor = 73;    // encryptor = cipher.encryptor()
+constexpr int line_serialise = 74;    // data = json.dumps(token_data, ensure_ascii=False).encode("utf8")
+constexpr int line_fill_count = 75;   // pad = 64 - (len(data) % 64)
+constexpr int line_fill = 76;         // fill = b" " * pad
+constexpr int line_filled = 77;       // data = data + fill
+constexpr int line_encrypt = 78;      // return encryptor.update(data) + encryptor.finalize()
+
+constexpr const char *decrypt_qualname = "quillon.decrypt_auth_token";
+constexpr int line_decrypt_cipher = 82;  // cipher = Cipher(algorithms.AES(key), modes.CBC(iv), backend=_backend)
+constexpr int line_decryptor = 83;       // decryptor = cipher.decryptor()
+constexpr int line_decrypt = 84;         // return decryptor.update(data) + decryptor.finalize()
+
+// The fill unit: four AES blocks.  A text that already fills whole units
+// gains a whole unit more, never nothing.
+constexpr Py_ssize_t fill_unit = 64;
+
+// The names that building a cipher reads, one set of lookup sites for each
+// body.
+struct CipherSites {
+    lookup::Global cipher{&state.str_Cipher};
+    lookup::Global algorithms{&state.str_algorithms};
+    lookup::Global modes{&state.str_modes};
+    lookup::Global backend{&state.str__backend};
+};
+
+CipherSites gen_sites;
+CipherSites decrypt_sites;
+lookup::Global json_for_token{&state.str_json};
+
+PyObject *fail(const char *qualname, int line) {
+    traceback::add(qualname, line);
     return nullptr;
 }
 
-PyObject *decrypt_auth_token(PyObject *, PyObject *, PyObject *) noexcept {
-    PyErr_SetString(PyExc_NotImplementedError, "decrypt_auth_token");
-    traceback::add("quillon.decrypt_auth_token", 82);
-    return nullptr;
+// Cipher(algorithms.AES(key), modes.CBC(iv), backend=_backend), each name
+// read and each call made in the interpreter's order of evaluation: `AES`
+// has seen the key before `modes` is even looked up.  New reference, or
+// null with an exception set.
+Ref make_cipher(CipherSites &sites, PyObject *key, PyObject *iv) {
+    Ref cipher_type = sites.cipher.get();
+    if (!cipher_type) {
+        return cipher_type;
+    }
+    Ref algorithms = sites.algorithms.get();
+    if (!algorithms) {
+        return algorithms;
+    }
+    Ref algorithm = facility::call_method(algorithms.get(), state.str_AES, key);
+    if (!algorithm) {
+        return algorithm;
+    }
+    Ref modes = sites.modes.get();
+    if (!modes) {
+        return modes;
+    }
+    Ref mode = facility::call_method(modes.get(), state.str_CBC, iv);
+    if (!mode) {
+        return mode;
+    }
+    Ref backend = sites.backend.get();
+    if (!backend) {
+        return backend;
+    }
+    return facility::call_with_backend(cipher_type.get(), backend.get(), algorithm.get(), mode.get());
+}
+
+// context.update(data) + context.finalize(): the whole output of a cipher
+// context, `update`'s part first.  New reference, or null with an
+// exception set.
+Ref run_context(PyObject *context, PyObject *data) {
+    Ref head = facility::call_method(context, state.str_update, data);
+    if (!head) {
+        return head;
+    }
+    Ref tail = facility::call_method(context, state.str_finalize);
+    if (!tail) {
+        return tail;
+    }
+    return Ref::steal(PyNumber_Add(head.get(), tail.get()));
+}
+
+}  // namespace
+
+PyObject *gen_auth_token(PyObject *token_data, PyObject *key, PyObject *iv) noexcept {
+    Ref cipher = make_cipher(gen_sites, key, iv);
+    if (!cipher) {
+        return fail(gen_qualname, line_gen_cipher);
+    }
+    Ref encryptor = facility::call_method(cipher.get(), state.str_encryptor);
+    if (!encryptor) {
+        return fail(gen_qualname, line_encryptor);
+    }
+    // The token's plain JSON text; only now is the token touched.
+    Ref json = json_for_token.get();
+    if (!json) {
+        return fail(gen_qualname, line_serialise);
+    }
+    Ref dumps = facility::attr(json.get(), state.str_dumps);
+    if (!dumps) {
+        return fail(gen_qualname, line_serialise);
+    }
+    Ref data = facility::plain_json_bytes(dumps.get(), token_data);
+    if (!data) {
+        return fail(gen_qualname, line_serialise);
+    }
+    // The fill count, 1 to 64, from the length in bytes as `len` gives it.
+    Py_ssize_t length = PyObject_Size(data.get());
+    if (length < 0) {
+        return fail(gen_qualname, line_fill_count);
+    }
+    Ref pad = Ref::steal(PyLong_FromSsize_t(fill_unit - length % fill_unit));
+    if (!pad) {
+        return fail(gen_qualname, line_fill_count);
+    }
+    Ref fill = Ref::steal(PyNumber_Multiply(state.bytes_space, pad.get()));
+    if (!fill) {
+        return fail(gen_qualname, line_fill);
+    }
+    data = Ref::steal(PyNumber_Add(data.get(), fill.get()));
+    if (!data) {
+        return fail(gen_qualname, line_filled);
+    }
+    Ref token = run_context(encryptor.get(), data.get());
+    if (!token) {
+        return fail(gen_qualname, line_encrypt);
+    }
+    return token.release();
+}
+
+PyObject *decrypt_auth_token(PyObject *data, PyObject *key, PyObject *iv) noexcept {
+    Ref cipher = make_cipher(decrypt_sites, key, iv);
+    if (!cipher) {
+        return fail(decrypt_qualname, line_decrypt_cipher);
+    }
+    Ref decryptor = facility::call_method(cipher.get(), state.str_decryptor);
+    if (!decryptor) {
+        return fail(decrypt_qualname, line_decryptor);
+    }
+    // The filled plaintext, as it is: nothing removed, nothing decoded.
+    Ref plaintext = run_context(decryptor.get(), data);
+    if (!plaintext) {
+        return fail(decrypt_qualname, line_decrypt);
+    }
+    return plaintext.release();
 }
 
 }  // namespace quillon::crypto

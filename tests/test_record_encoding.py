@@ -1,0 +1,408 @@
+"""Record transport encoding: `encode_signature`.
+
+An encoded record is the standard Base64 of the record's plain JSON text in
+UTF-8 with every byte XORed with the record mask, a build setting
+(QUILLON_RECORD_MASK, 90 unless the build says otherwise)."""
+
+import base64
+import builtins
+import gc
+import json
+import os
+import re
+import sys
+import types
+
+import pytest
+
+import quillon
+from conftest import raises_at
+
+QUALNAME = "quillon.encode_signature"
+BASE64 = re.compile(rb"[A-Za-z0-9+/]*={0,2}")
+
+
+def build_mask():
+    """The build's record mask, read back from the encoded `None`."""
+    raw = base64.b64decode(quillon.encode_signature(None), validate=True)
+    masks = {a ^ b for a, b in zip(raw, b"null")}
+    assert len(raw) == 4 and len(masks) == 1
+    return masks.pop()
+
+
+MASK = build_mask()
+
+
+def plain_json(value):
+    return json.dumps(value, ensure_ascii=False).encode("utf8")
+
+
+def encoded(text):
+    """The encoded record of a JSON text (bytes), computed here."""
+    return base64.b64encode(bytes(b ^ MASK for b in text))
+
+
+def decoded(record):
+    """The JSON text of an encoded record, by the inverse steps."""
+    return bytes(b ^ MASK for b in base64.b64decode(record, validate=True)).decode("utf8")
+
+
+class Watched(dict):
+    """A mapping that notes each time the serialiser reads its items."""
+
+    def __init__(self, seen, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.seen = seen
+
+    def items(self):
+        self.seen.append("items")
+        return super().items()
+
+
+def test_mask_is_the_builds():
+    assert MASK == int(os.environ.get("QUILLON_EXPECTED_RECORD_MASK", "90"))
+
+
+# ---------------------------------------------------------------- the encoding
+
+# (record, bytes of its JSON text, characters of the result, `=` at its end)
+LENGTHS = [
+    ({}, 2, 4, 1),
+    (None, 4, 8, 2),
+    ("abcdefghijklmnopqrs", 21, 28, 0),
+    ("é", 4, 8, 2),
+    (0, 1, 4, 2),
+    ("a", 3, 4, 0),
+    ([1, 2], 6, 8, 0),
+]
+
+
+@pytest.mark.parametrize("record, n, length, padding", LENGTHS, ids=[repr(row[0]) for row in LENGTHS])
+def test_lengths(record, n, length, padding):
+    text = plain_json(record)
+    assert len(text) == n
+    result = quillon.encode_signature(record)
+    assert type(result) is bytes
+    assert len(result) == length
+    assert len(result) - len(result.rstrip(b"=")) == padding
+    assert result == encoded(text)
+
+
+def test_text_outside_ascii_is_written_as_utf8():
+    result = quillon.encode_signature("é")
+    masked = base64.b64decode(result)
+    assert bytes(b ^ MASK for b in masked) == b'"\xc3\xa9"'
+
+
+RECORDS = [
+    {"user": "ana", "exp": 1700000000, "scopes": ["read", "write"], "ratio": 0.25, "ok": True, "no": False,
+     "none": None},
+    {"z": 1, "a": {"nested": [1, [2, [3]]]}, "": ""},
+    {"text": "é€𝄞 \u2028 \x00\x1f \"quoted\" \\ /"},
+    "".join(chr(i) for i in range(0x20, 0x3000)),
+    [1.5, -0.0, 1e300, -7, 2 ** 70],
+    {1: "int key", 2.5: "float key", True: "bool key", None: "null key"},
+    float("nan"),
+    [],
+    "",
+]
+
+
+@pytest.mark.parametrize("record", RECORDS, ids=range(len(RECORDS)))
+def test_decoding_gives_the_exact_json_text(record):
+    result = quillon.encode_signature(record)
+    assert type(result) is bytes
+    assert BASE64.fullmatch(result)
+    assert len(result) % 4 == 0
+    assert decoded(result) == json.dumps(record, ensure_ascii=False)
+    assert result == encoded(plain_json(record))
+
+
+def test_standard_alphabet():
+    """`+` and `/`, not the URL-safe `-` and `_`; no line breaks however
+    long the record."""
+    result = quillon.encode_signature(RECORDS[3])
+    assert b"+" in result and b"/" in result
+    assert not set(result) & set(b"-_\n\r")
+
+
+def test_equal_records_give_equal_results_and_key_order_matters():
+    first = quillon.encode_signature({"a": 1, "b": 2})
+    assert quillon.encode_signature({"a": 1, "b": 2}) == first
+    assert quillon.encode_signature({"b": 2, "a": 1}) != first
+
+
+# ---------------------------------------------------------------- failures
+
+
+def serialisation_error(record):
+    try:
+        plain_json(record)
+    except Exception as exc:  # noqa: BLE001 - the reference for the row
+        return exc
+    raise AssertionError("the record serialises")
+
+
+circular_list = []
+circular_list.append(circular_list)
+circular_dict = {}
+circular_dict["self"] = circular_dict
+
+UNWRITABLE = [
+    ("set", {1, 2}, TypeError),
+    ("bytes", b"raw", TypeError),
+    ("object", object(), TypeError),
+    ("tuple key", {(1, 2): 3}, TypeError),
+    ("set inside", [1, {"a": {2}}], TypeError),
+    ("circular list", circular_list, ValueError),
+    ("circular dict", circular_dict, ValueError),
+    ("lone surrogate", "a\ud800", UnicodeEncodeError),
+    ("lone surrogate in a key", {"\udc80": 1}, UnicodeEncodeError),
+]
+
+
+@pytest.mark.parametrize("case, record, exc_type", UNWRITABLE, ids=[row[0] for row in UNWRITABLE])
+def test_unwritable_record(case, record, exc_type):
+    exc = raises_at(exc_type, 89, QUALNAME, quillon.encode_signature, record)
+    reference = serialisation_error(record)
+    assert type(exc) is type(reference)
+    assert str(exc) == str(reference)
+
+
+@pytest.mark.parametrize("deleted, name, line", [
+    (["base64"], "base64", 88),
+    (["json"], "json", 89),
+    (["base64", "json"], "base64", 88),
+])
+def test_missing_module_name(deleted, name, line):
+    for each in deleted:
+        delattr(quillon, each)
+    exc = raises_at(NameError, line, QUALNAME, quillon.encode_signature, {})
+    assert str(exc) == "name '%s' is not defined" % name
+
+
+@pytest.mark.parametrize("encoder_module, exc_type, read", [
+    (None, NameError, []),
+    (types.SimpleNamespace(), AttributeError, []),
+    (types.SimpleNamespace(b64encode=None), TypeError, ["items"]),
+], ids=["no base64", "no b64encode", "b64encode not callable"])
+def test_the_encoder_is_fetched_before_the_record_is_read(encoder_module, exc_type, read):
+    """A missing `base64` or `b64encode` stops the call before the record
+    is read; an encoder that cannot be called fails only at the end."""
+    if encoder_module is None:
+        del quillon.base64
+    else:
+        quillon.base64 = encoder_module
+    seen = []
+    raises_at(exc_type, 88, QUALNAME, quillon.encode_signature, Watched(seen, a=1))
+    assert seen == read
+
+
+def test_a_name_bound_only_among_the_builtins_is_used(monkeypatch):
+    monkeypatch.setattr(builtins, "json", json, raising=False)
+    monkeypatch.setattr(builtins, "base64", base64, raising=False)
+    del quillon.json
+    del quillon.base64
+    assert quillon.encode_signature([]) == encoded(b"[]")
+
+
+# ---------------------------------------------------------------- steps and rebinding
+
+
+class Recorder:
+    """Stand-ins for `base64` and `json` that log what they are given."""
+
+    def __init__(self):
+        self.log = []
+        self.result = object()
+        rec = self
+
+        class Text(str):
+            def encode(self, *args, **kwargs):
+                rec.log.append(("encode", args, kwargs))
+                return str.encode(self, *args, **kwargs)
+
+        def dumps(*args, **kwargs):
+            rec.log.append(("dumps", args, kwargs))
+            return Text(json.dumps(*args, **kwargs))
+
+        def b64encode(*args, **kwargs):
+            rec.log.append(("b64encode", args, kwargs))
+            return rec.result
+
+        self.json = types.SimpleNamespace(dumps=dumps)
+        self.base64 = types.SimpleNamespace(b64encode=b64encode)
+
+
+def test_steps_in_order():
+    rec = Recorder()
+    quillon.json = rec.json
+    quillon.base64 = rec.base64
+    record = {"k": ["é"]}
+    assert quillon.encode_signature(record) is rec.result
+    text = plain_json(record)
+    assert rec.log == [
+        ("dumps", (record,), {"ensure_ascii": False}),
+        ("encode", ("utf8",), {}),
+        ("b64encode", (bytearray(b ^ MASK for b in text),), {}),
+    ]
+    assert type(rec.log[2][1][0]) is bytearray
+    assert rec.log[0][1][0] is record
+
+
+@pytest.mark.parametrize("name", ["json", "base64"])
+def test_rebinding_a_name_changes_the_next_call(name):
+    plain = quillon.encode_signature({"a": 1})
+    rec = Recorder()
+    setattr(quillon, name, getattr(rec, name))
+    changed = quillon.encode_signature({"a": 1})
+    assert [entry[0] for entry in rec.log] == (["dumps", "encode"] if name == "json" else ["b64encode"])
+    assert (changed == plain) is (name == "json")
+    setattr(quillon, name, globals()[name])
+    assert quillon.encode_signature({"a": 1}) == plain
+
+
+@pytest.mark.parametrize("module, attribute, replacement, expected", [
+    (json, "dumps", lambda value, ensure_ascii: "[7]", encoded(b"[7]")),
+    (base64, "b64encode", lambda data: bytes(data), bytes(b ^ MASK for b in b"{}")),
+], ids=["json.dumps", "base64.b64encode"])
+def test_rebinding_an_attribute_changes_the_next_call(monkeypatch, module, attribute, replacement, expected):
+    monkeypatch.setattr(module, attribute, replacement)
+    assert quillon.encode_signature({}) == expected
+
+
+def test_the_encoder_fetched_first_is_the_one_used():
+    """A serialiser that rebinds `base64` does not change the encoder that
+    the call already holds, only the next call's."""
+    rec = Recorder()
+
+    def dumps(value, ensure_ascii):
+        quillon.base64 = rec.base64
+        return "1"
+
+    quillon.json = types.SimpleNamespace(dumps=dumps)
+    assert quillon.encode_signature(None) == encoded(b"1")
+    assert quillon.encode_signature(None) is rec.result
+
+
+class Iterated(bytes):
+    """A `bytes` whose iteration says otherwise than its buffer."""
+
+    def __iter__(self):
+        return iter([7, 8])
+
+
+class XorTo65(int):
+    def __xor__(self, other):
+        return 65
+
+
+def raising_iterator():
+    yield 1
+    raise KeyError("in the middle")
+
+
+def text_whose_encode_returns(value):
+    class Text(str):
+        def encode(self, *args):
+            return value
+
+    return types.SimpleNamespace(dumps=lambda v, ensure_ascii: Text("x"))
+
+
+# Results of `encode` that are not exact bytes, as a rebound `json` may give
+# them: they are iterated and masked as the expression `bytearray([b ^ M
+# for b in ...])` would.
+ITERATED = [
+    ("bytearray", bytearray(b"ab")),
+    ("list", [0, 1, 255]),
+    ("bytes subclass", Iterated(b"xyz")),
+    ("own xor", [XorTo65(3), 4]),
+    ("bool items", [True, False]),
+    ("empty", ()),
+]
+
+
+@pytest.mark.parametrize("case, value", ITERATED, ids=[row[0] for row in ITERATED])
+def test_other_encode_results_are_iterated(case, value):
+    quillon.json = text_whose_encode_returns(value)
+    assert quillon.encode_signature(None) == base64.b64encode(bytearray([b ^ MASK for b in value]))
+
+
+ITERATION_FAILURES = [
+    ("text item", ["a"], TypeError),
+    ("item beyond a byte", [256 | MASK], ValueError),
+    ("negative item", [-1], ValueError),
+    ("not iterable", 5, TypeError),
+    ("iterator that raises", None, KeyError),
+    ("no encode", None, AttributeError),
+]
+
+
+@pytest.mark.parametrize("case, value, exc_type", ITERATION_FAILURES, ids=[row[0] for row in ITERATION_FAILURES])
+def test_failing_mask_steps(case, value, exc_type):
+    if case == "no encode":
+        quillon.json = types.SimpleNamespace(dumps=lambda v, ensure_ascii: 5)
+    elif case == "iterator that raises":
+        quillon.json = text_whose_encode_returns(raising_iterator())
+    else:
+        quillon.json = text_whose_encode_returns(value)
+    exc = raises_at(exc_type, 89, QUALNAME, quillon.encode_signature, None)
+    if value is not None:
+        with pytest.raises(exc_type) as reference:
+            bytearray([b ^ MASK for b in value])
+        assert str(exc) == str(reference.value)
+
+
+@pytest.mark.parametrize("rebinding, exc_type, line", [
+    ({"json": types.SimpleNamespace()}, AttributeError, 89),
+    ({"json": types.SimpleNamespace(dumps=5)}, TypeError, 89),
+    ({"base64": types.SimpleNamespace(b64encode=lambda data: 1 / 0)}, ZeroDivisionError, 88),
+], ids=["no dumps", "dumps not callable", "b64encode raises"])
+def test_failing_outside_steps(rebinding, exc_type, line):
+    for name, value in rebinding.items():
+        setattr(quillon, name, value)
+    raises_at(exc_type, line, QUALNAME, quillon.encode_signature, {})
+
+
+# ---------------------------------------------------------------- references
+
+
+def growth(call, rounds=2000):
+    """Allocated blocks left over by `rounds` more calls, after a warm-up."""
+    for _ in range(200):
+        call()
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(rounds):
+        call()
+    gc.collect()
+    return sys.getallocatedblocks() - before
+
+
+def failing(*args):
+    def call():
+        try:
+            quillon.encode_signature(*args)
+        except Exception:  # noqa: BLE001 - any failure of the row
+            pass
+        else:
+            raise AssertionError("the call succeeded")
+
+    return call
+
+
+def iterated_record():
+    quillon.json = text_whose_encode_returns([1, 2, 3])
+    return quillon.encode_signature(None)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: quillon.encode_signature({"a": ["é", 1, None]}),
+    iterated_record,
+    failing({1}),
+    failing(circular_list),
+    failing("\ud800"),
+], ids=["record", "iterated", "set", "circular", "surrogate"])
+def test_calls_leave_no_references_behind(call):
+    assert growth(call) < 500
