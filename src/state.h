@@ -86,6 +86,7 @@ namespace quillon {
     X(__enter__, "__enter__")                                                  \
     X(__exit__, "__exit__")                                                    \
     X(__init__, "__init__")                                                    \
+    X(_module, "_module")                                                      \
     X(encoder, "encoder")                                                      \
     X(JSONEncoder, "JSONEncoder")                                              \
     X(c_make_encoder, "c_make_encoder")                                        \

@@ -9,6 +9,8 @@
 #include "bodies.h"
 #include "crypto/facility.h"
 #include "lookup.h"
+#include "native/json_writer.h"
+#include "native/paths.h"
 #include "traceback.h"
 
 namespace quillon::crypto {
@@ -69,9 +71,55 @@ Ref masked_bytes(PyObject *text) {
     return facility::call(bytearray_type, values.get());
 }
 
+// The encoded record computed natively: plain JSON text, then mask and
+// Base64 in one pass, into a new `bytes`.  Null with no exception set to
+// leave the call to the interpreter route.
+PyObject *native_record(PyObject *signature) {
+    native::Buffer text;
+    if (!native::write_json(signature, text)) {
+        return nullptr;
+    }
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::size_t n = text.size();
+    std::size_t size = (n + 2) / 3 * 4;
+    PyObject *out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+    if (out == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    const unsigned char *in = text.data();
+    char *p = PyBytes_AS_STRING(out);
+    std::size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        unsigned int group = static_cast<unsigned int>(in[i] ^ record_mask) << 16 |
+                             static_cast<unsigned int>(in[i + 1] ^ record_mask) << 8 |
+                             static_cast<unsigned int>(in[i + 2] ^ record_mask);
+        *p++ = alphabet[group >> 18];
+        *p++ = alphabet[(group >> 12) & 0x3f];
+        *p++ = alphabet[(group >> 6) & 0x3f];
+        *p++ = alphabet[group & 0x3f];
+    }
+    if (i < n) {
+        unsigned int group = static_cast<unsigned int>(in[i] ^ record_mask) << 16;
+        if (i + 1 < n) {
+            group |= static_cast<unsigned int>(in[i + 1] ^ record_mask) << 8;
+        }
+        *p++ = alphabet[group >> 18];
+        *p++ = alphabet[(group >> 12) & 0x3f];
+        *p++ = i + 1 < n ? alphabet[(group >> 6) & 0x3f] : '=';
+        *p++ = '=';
+    }
+    return out;
+}
+
 }  // namespace
 
 PyObject *encode_signature(PyObject *signature) noexcept {
+    if (native::record_guard.holds()) {
+        if (PyObject *encoded = native_record(signature)) {
+            return encoded;
+        }
+    }
     // The encoder is fetched before the record is touched.
     Ref base64 = base64_for_record.get();
     if (!base64) {

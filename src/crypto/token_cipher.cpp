@@ -7,9 +7,14 @@
 // plaintext as it is.  The cipher is always built before the token is
 // serialised, so an unusable key or initialisation vector is reported even
 // when the token could not be written either.
+#include <cstring>
+
 #include "bodies.h"
 #include "crypto/facility.h"
 #include "lookup.h"
+#include "native/json_writer.h"
+#include "native/openssl.h"
+#include "native/paths.h"
 #include "traceback.h"
 
 namespace quillon::crypto {
@@ -99,9 +104,63 @@ Ref run_context(PyObject *context, PyObject *data) {
     return Ref::steal(PyNumber_Add(head.get(), tail.get()));
 }
 
+// The native paths take a key and an initialisation vector that the
+// cipher certainly accepts: exact `bytes` of an AES key size and of one
+// block.  Anything else goes the interpreter route, which raises.
+bool usable_key_and_iv(PyObject *key, PyObject *iv) {
+    if (!PyBytes_CheckExact(key) || !PyBytes_CheckExact(iv) ||
+        PyBytes_GET_SIZE(iv) != static_cast<Py_ssize_t>(native::openssl::aes_block)) {
+        return false;
+    }
+    Py_ssize_t size = PyBytes_GET_SIZE(key);
+    return size == 16 || size == 24 || size == 32;
+}
+
+// AES-CBC of `n` bytes (a multiple of the block) into a new `bytes`, or
+// null with no exception set.
+PyObject *native_cbc(bool encrypt, PyObject *key, PyObject *iv, const unsigned char *in, std::size_t n) {
+    PyObject *out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+    if (out == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    const auto *key_bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(key));
+    const auto *iv_bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(iv));
+    auto *out_bytes = reinterpret_cast<unsigned char *>(PyBytes_AS_STRING(out));
+    if (!native::openssl::aes_cbc(encrypt, key_bytes, static_cast<std::size_t>(PyBytes_GET_SIZE(key)), iv_bytes,
+                                  in, n, out_bytes)) {
+        Py_DECREF(out);
+        return nullptr;
+    }
+    return out;
+}
+
+// The token computed natively: plain JSON text, fill and encryption with no
+// interpreter call.  A new `bytes`, or null with no exception set to leave
+// the call to the interpreter route.
+PyObject *native_token(PyObject *token_data, PyObject *key, PyObject *iv) {
+    native::Buffer data;
+    if (!native::write_json(token_data, data)) {
+        return nullptr;
+    }
+    std::size_t pad = fill_unit - data.size() % fill_unit;
+    unsigned char *fill = data.reserve(pad);
+    if (fill == nullptr) {
+        return nullptr;
+    }
+    std::memset(fill, ' ', pad);
+    data.commit(pad);
+    return native_cbc(true, key, iv, data.data(), data.size());
+}
+
 }  // namespace
 
 PyObject *gen_auth_token(PyObject *token_data, PyObject *key, PyObject *iv) noexcept {
+    if (usable_key_and_iv(key, iv) && native::token_guard.holds()) {
+        if (PyObject *token = native_token(token_data, key, iv)) {
+            return token;
+        }
+    }
     Ref cipher = make_cipher(gen_sites, key, iv);
     if (!cipher) {
         return fail(gen_qualname, line_gen_cipher);
@@ -148,6 +207,14 @@ PyObject *gen_auth_token(PyObject *token_data, PyObject *key, PyObject *iv) noex
 }
 
 PyObject *decrypt_auth_token(PyObject *data, PyObject *key, PyObject *iv) noexcept {
+    if (usable_key_and_iv(key, iv) && PyBytes_CheckExact(data) &&
+        PyBytes_GET_SIZE(data) % static_cast<Py_ssize_t>(native::openssl::aes_block) == 0 &&
+        native::decrypt_guard.holds()) {
+        const auto *in = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data));
+        if (PyObject *plaintext = native_cbc(false, key, iv, in, static_cast<std::size_t>(PyBytes_GET_SIZE(data)))) {
+            return plaintext;
+        }
+    }
     Ref cipher = make_cipher(decrypt_sites, key, iv);
     if (!cipher) {
         return fail(decrypt_qualname, line_decrypt_cipher);

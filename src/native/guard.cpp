@@ -30,6 +30,11 @@ unsigned int version_tag(PyTypeObject *type) {
 std::uint64_t Guard::current_tag(PyObject *dict) noexcept { return lookup::tag(dict); }
 
 int Guard::add_dict(PyObject *dict) noexcept {
+    for (int i = 0; i < dict_count_; ++i) {
+        if (dicts_[i] == dict) {
+            return i;
+        }
+    }
     if (dict_count_ == max_dicts || !PyDict_Check(dict)) {
         PyErr_SetString(PyExc_SystemError, "quillon: guard has no room for a dictionary");
         return -1;
@@ -60,7 +65,27 @@ int Guard::pin(int dict, PyObject *name) noexcept {
     return pin_count_++;
 }
 
+int Guard::pin_absent(int dict, PyObject *name) noexcept {
+    if (pin_count_ == max_pins) {
+        PyErr_SetString(PyExc_SystemError, "quillon: guard has no room for a binding");
+        return -1;
+    }
+    if (PyDict_GetItemWithError(dicts_[dict], name) != nullptr || PyErr_Occurred()) {
+        if (!PyErr_Occurred()) {
+            PyErr_Format(PyExc_SystemError, "quillon: %R is bound", name);
+        }
+        return -1;
+    }
+    pins_[pin_count_] = Pin{dict, name, nullptr};
+    return pin_count_++;
+}
+
 int Guard::add_type(PyObject *type) noexcept {
+    for (int i = 0; i < type_count_; ++i) {
+        if (reinterpret_cast<PyObject *>(types_[i]) == type) {
+            return i;
+        }
+    }
     if (type_count_ == max_types || !PyType_Check(type)) {
         PyErr_SetString(PyExc_SystemError, "quillon: guard has no room for a class");
         return -1;
@@ -87,7 +112,7 @@ bool Guard::recheck() noexcept {
         // Only strings of our own are looked up: no code runs but the
         // comparisons of the keys the host stored, which cannot fail here.
         PyObject *now = PyDict_GetItemWithError(dicts_[p.dict], p.name);
-        if (now != p.expected) {
+        if (now != p.expected || PyErr_Occurred()) {
             PyErr_Clear();
             return false;
         }

@@ -12,7 +12,8 @@
 namespace quillon::guard {
 
 // One binding: `name` in the dictionary `dicts[dict]` of a guard, expected
-// to be `expected` (a strong reference taken at load).
+// to be `expected` (a strong reference taken at load), or to be absent when
+// `expected` is null.
 struct Pin {
     int dict;
     PyObject *name;
@@ -23,13 +24,15 @@ struct Pin {
 // must be unchanged since load.
 class Guard {
 public:
-    static constexpr int max_dicts = 6;
-    static constexpr int max_pins = 16;
+    static constexpr int max_dicts = 8;
+    static constexpr int max_pins = 24;
     static constexpr int max_types = 6;
 
     // Building at load: each returns an index, or -1 with an exception set.
-    int add_dict(PyObject *dict) noexcept;
+    int add_dict(PyObject *dict) noexcept;  // an index already given for it is reused
     int pin(int dict, PyObject *name) noexcept;
+    // Pins the absence of `name` in the dictionary.
+    int pin_absent(int dict, PyObject *name) noexcept;
     int add_type(PyObject *type) noexcept;
     // Seals the guard: from now on `holds` may say yes.
     void seal() noexcept { sealed_ = true; }

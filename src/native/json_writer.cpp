@@ -4,8 +4,11 @@
 // NaN and the infinities allowed, circular references refused.
 #include "native/json_writer.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 namespace quillon::native {
 
@@ -94,17 +97,30 @@ bool write_chars(PyObject *text, Buffer &out) {
     Py_ssize_t length = PyUnicode_GET_LENGTH(text);
     int kind = PyUnicode_KIND(text);
     const void *data = PyUnicode_DATA(text);
-    if (!Escape && PyUnicode_IS_ASCII(text)) {
-        out.append(data, static_cast<std::size_t>(length));
-        return out.ok();
+    Py_ssize_t i = 0;
+    if (PyUnicode_IS_ASCII(text)) {
+        // The common case: copy the run up to the first character that
+        // JSON escapes; the rest goes character by character below.
+        const auto *chars = static_cast<const unsigned char *>(data);
+        if (Escape) {
+            while (i < length && chars[i] >= 0x20 && chars[i] != '"' && chars[i] != '\\') {
+                ++i;
+            }
+        } else {
+            i = length;
+        }
+        out.append(chars, static_cast<std::size_t>(i));
+        if (i == length) {
+            return out.ok();
+        }
     }
     // At most six bytes per character (an escape).
-    unsigned char *p = out.reserve(static_cast<std::size_t>(length) * 6);
+    unsigned char *p = out.reserve(static_cast<std::size_t>(length - i) * 6);
     if (p == nullptr) {
         return false;
     }
     unsigned char *start = p;
-    for (Py_ssize_t i = 0; i < length; ++i) {
+    for (; i < length; ++i) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
         if (c < 0x80) {
             if (!Escape || (c >= 0x20 && c != '"' && c != '\\')) {
@@ -289,8 +305,12 @@ private:
 }  // namespace
 
 bool write_float_repr(double value, Buffer &out) noexcept {
+    if (!std::isfinite(value)) {
+        out.append(std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf");
+        return out.ok();
+    }
     // An integral value below 1e16 is written as its digits and ".0", the
-    // shortest repr; everything else goes to the interpreter's conversion.
+    // shortest repr.
     if (value == std::floor(value) && std::fabs(value) < 1e16) {
         if (value == 0.0 && std::signbit(value)) {
             out.append("-0.0", 4);
@@ -300,6 +320,68 @@ bool write_float_repr(double value, Buffer &out) noexcept {
         }
         return out.ok();
     }
+#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
+    // The shortest digits that read back as the same double, laid out as
+    // the interpreter's repr lays them out: positional notation for a
+    // decimal exponent from -4 to 16, scientific notation otherwise.
+    char sci[32];
+    std::to_chars_result done = std::to_chars(sci, sci + sizeof sci - 1, value, std::chars_format::scientific);
+    if (done.ec == std::errc()) {
+        *done.ptr = '\0';
+        const char *p = sci;
+        bool negative = *p == '-';
+        p += negative;
+        char digits[20];
+        int n = 0;
+        for (; *p != 'e' && *p != '\0' && n < static_cast<int>(sizeof digits); ++p) {
+            if (*p != '.') {
+                digits[n++] = *p;
+            }
+        }
+        if (*p != 'e') {
+            return false;  // not the layout asked for: never expected
+        }
+        int exponent = std::atoi(p + 1);
+        int point = exponent + 1;  // digits[0..point) before the decimal point
+        char text[40];
+        char *q = text;
+        if (negative) {
+            *q++ = '-';
+        }
+        if (point <= -4 || point > 16) {
+            *q++ = digits[0];
+            if (n > 1) {
+                *q++ = '.';
+                for (int i = 1; i < n; ++i) {
+                    *q++ = digits[i];
+                }
+            }
+            q += std::snprintf(q, sizeof text - static_cast<std::size_t>(q - text), "e%+.02d", exponent);
+        } else if (point <= 0) {
+            *q++ = '0';
+            *q++ = '.';
+            for (int i = point; i < 0; ++i) {
+                *q++ = '0';
+            }
+            for (int i = 0; i < n; ++i) {
+                *q++ = digits[i];
+            }
+        } else {
+            for (int i = 0; i < n || i < point; ++i) {
+                if (i == point) {
+                    *q++ = '.';
+                }
+                *q++ = i < n ? digits[i] : '0';
+            }
+            if (point >= n) {
+                *q++ = '.';
+                *q++ = '0';
+            }
+        }
+        out.append(text, static_cast<std::size_t>(q - text));
+        return out.ok();
+    }
+#endif
     char *text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
     if (text == nullptr) {
         PyErr_Clear();

@@ -80,13 +80,44 @@ int pin_json(guard::Guard &g) {
                                 state.str_INFINITY});
 }
 
+// Pins the attribute `name` of the module bound under `module_name` in the
+// namespace, and the class it holds.  A plain module keeps its attributes
+// in its dictionary.  The package's modules that warn on deprecated names
+// are proxies: a module subclass whose own dictionary lacks the name and
+// whose `__getattr__` reads it from the wrapped module (`_module`); then the
+// absence, the wrapped module, the real binding and the proxy's class are
+// all pinned.  Returns 0, or -1 with an exception set.
+int pin_module_class(guard::Guard &g, PyObject *module_name, PyObject *name) {
+    PyObject *module = bound(state.ns, module_name);
+    if (module == nullptr) {
+        return -1;
+    }
+    if (!PyModule_Check(module)) {
+        PyErr_Format(PyExc_SystemError, "quillon: %R is not a module", module_name);
+        return -1;
+    }
+    PyObject *dict = PyModule_GetDict(module);
+    if (PyModule_CheckExact(module)) {
+        return pin_all(g, dict, {name}, {name});
+    }
+    PyObject *wrapped = bound(dict, state.str__module);
+    if (wrapped == nullptr || !PyModule_CheckExact(wrapped)) {
+        PyErr_Format(PyExc_SystemError, "quillon: %R is an unknown kind of module", module_name);
+        return -1;
+    }
+    int proxy = g.add_dict(dict);
+    if (proxy < 0 || g.pin_absent(proxy, name) < 0 || g.pin(proxy, state.str__module) < 0 ||
+        g.add_type(reinterpret_cast<PyObject *>(Py_TYPE(module))) < 0) {
+        return -1;
+    }
+    return pin_all(g, PyModule_GetDict(wrapped), {name}, {name});
+}
+
 // What building `Cipher(algorithms.AES(key), modes.CBC(iv), backend=_backend)`
 // consults, besides the namespace.
 int pin_cipher(guard::Guard &g) {
-    PyObject *algorithms = module_dict(state.ns, state.str_algorithms);
-    PyObject *modes = algorithms ? module_dict(state.ns, state.str_modes) : nullptr;
-    if (modes == nullptr || pin_all(g, algorithms, {state.str_AES}, {state.str_AES}) < 0 ||
-        pin_all(g, modes, {state.str_CBC}, {state.str_CBC}) < 0) {
+    if (pin_module_class(g, state.str_algorithms, state.str_AES) < 0 ||
+        pin_module_class(g, state.str_modes, state.str_CBC) < 0) {
         return -1;
     }
     return 0;
