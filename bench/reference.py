@@ -8,6 +8,8 @@ its own output (`RECORD_MASK`).
 
 import base64
 import json
+import operator
+import sys
 
 import cryptography.exceptions
 from cryptography.hazmat.backends import default_backend
@@ -38,6 +40,17 @@ intervals = (
 )
 
 
+def _machine_index(bound):
+    """`bound` as the module slices with it: through the index conversion,
+    and refused beyond a machine index instead of clamped."""
+    if bound is None:
+        return None
+    index = operator.index(bound)
+    if not -sys.maxsize - 1 <= index <= sys.maxsize:
+        raise OverflowError("Python int too large to convert to C ssize_t")
+    return index
+
+
 def display_time(seconds, granularity=2):
     result = []
 
@@ -48,7 +61,7 @@ def display_time(seconds, granularity=2):
             if value == 1:
                 name = name.rstrip("s")
             result.append("{} {}".format(value, name))
-    return ", ".join(result[:granularity])
+    return ", ".join(result[:_machine_index(granularity)])
 
 
 def get_password_hash(password):

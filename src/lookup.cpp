@@ -15,7 +15,7 @@ struct Watched {
     PyObject *dict;
     std::uint64_t tag;
 };
-constexpr int watched_capacity = 16;
+constexpr int watched_capacity = 64;
 Watched watched[watched_capacity];
 int watched_count = 0;
 int watcher_id = -1;

@@ -81,12 +81,12 @@ int pin_json(guard::Guard &g) {
 }
 
 // Pins the attribute `name` of the module bound under `module_name` in the
-// namespace, and the class it holds.  A plain module keeps its attributes
-// in its dictionary.  The package's modules that warn on deprecated names
-// are proxies: a module subclass whose own dictionary lacks the name and
-// whose `__getattr__` reads it from the wrapped module (`_module`); then the
-// absence, the wrapped module, the real binding and the proxy's class are
-// all pinned.  Returns 0, or -1 with an exception set.
+// namespace, and the class it holds.  A module keeps its attributes in its
+// dictionary.  The package's modules that warn on deprecated names are
+// proxies, module subclasses (their class is pinned too) whose
+// `__getattr__` reads a name missing from their own dictionary in the
+// wrapped module (`_module`); then the absence, the wrapped module and the
+// real binding are pinned.  Returns 0, or -1 with an exception set.
 int pin_module_class(guard::Guard &g, PyObject *module_name, PyObject *name) {
     PyObject *module = bound(state.ns, module_name);
     if (module == nullptr) {
@@ -97,8 +97,12 @@ int pin_module_class(guard::Guard &g, PyObject *module_name, PyObject *name) {
         return -1;
     }
     PyObject *dict = PyModule_GetDict(module);
-    if (PyModule_CheckExact(module)) {
-        return pin_all(g, dict, {name}, {name});
+    if (!PyModule_CheckExact(module) && g.add_type(reinterpret_cast<PyObject *>(Py_TYPE(module))) < 0) {
+        return -1;
+    }
+    PyObject *own = PyDict_GetItemWithError(dict, name);
+    if (own != nullptr || PyErr_Occurred()) {
+        return own ? pin_all(g, dict, {name}, {name}) : -1;
     }
     PyObject *wrapped = bound(dict, state.str__module);
     if (wrapped == nullptr || !PyModule_CheckExact(wrapped)) {
@@ -106,8 +110,7 @@ int pin_module_class(guard::Guard &g, PyObject *module_name, PyObject *name) {
         return -1;
     }
     int proxy = g.add_dict(dict);
-    if (proxy < 0 || g.pin_absent(proxy, name) < 0 || g.pin(proxy, state.str__module) < 0 ||
-        g.add_type(reinterpret_cast<PyObject *>(Py_TYPE(module))) < 0) {
+    if (proxy < 0 || g.pin_absent(proxy, name) < 0 || g.pin(proxy, state.str__module) < 0) {
         return -1;
     }
     return pin_all(g, PyModule_GetDict(wrapped), {name}, {name});
