@@ -23,6 +23,9 @@ from conftest import entries
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench"))
 import reference  # noqa: E402
 
+# A build with the native paths off says so to the tests (CI sets this).
+NATIVE = os.environ.get("QUILLON_EXPECT_NATIVE", "1") != "0"
+
 SETTINGS = settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
 
@@ -296,6 +299,18 @@ def test_encoder_class_attribute_is_consulted(monkeypatch):
     assert len(base64.b64decode(quillon.encode_signature([1, 2]))) == 6
 
 
+@pytest.mark.skipif(NATIVE, reason="the native paths are on")
+def test_interpreter_route_only():
+    """With the native paths off, every call goes through the interpreter."""
+    calls = []
+    sys.setprofile(lambda frame, event, arg: calls.append(frame.f_code.co_name) if event == "call" else None)
+    try:
+        quillon.encode_signature({"a": 1})
+    finally:
+        sys.setprofile(None)
+    assert "dumps" in calls
+
+
 @pytest.mark.parametrize("call", [
     lambda: quillon.get_password_hash("pw"),
     lambda: quillon.gen_auth_token({}, KEY, IV),
@@ -316,6 +331,7 @@ def test_backend_is_passed_on_the_interpreter_route(call, monkeypatch):
     assert call() == expected
 
 
+@pytest.mark.skipif(not NATIVE, reason="this build has the native paths off")
 def test_native_paths_call_nothing_in_the_interpreter():
     """With the load-time bindings, the six calls (the signed payload
     aside) run no interpreter-level code: the native paths are taken."""
