@@ -125,6 +125,17 @@ CASES = [
     ((2 ** 80,), {}, "1998885283754347180 weeks, 2 days"),
     ((2 ** 80, None), {}, "1998885283754347180 weeks, 2 days, 19 hours, 16 minutes, 16 seconds"),
     ((-2 ** 80, None), {}, "-1998885283754347181 weeks, 4 days, 4 hours, 43 minutes, 44 seconds"),
+    # the ends of the 64-bit range, and just beyond them
+    ((2 ** 63 - 1, None), {}, "15250284452471 weeks, 3 days, 15 hours, 30 minutes, 7 seconds"),
+    ((-2 ** 63, None), {}, "-15250284452472 weeks, 3 days, 8 hours, 29 minutes, 52 seconds"),
+    ((2 ** 63, None), {}, "15250284452471 weeks, 3 days, 15 hours, 30 minutes, 8 seconds"),
+    ((-2 ** 63 - 1, None), {}, "-15250284452472 weeks, 3 days, 8 hours, 29 minutes, 51 seconds"),
+    # the ends of the 32-bit range, and just beyond them
+    ((2 ** 31 - 1, None), {}, "3550 weeks, 5 days, 3 hours, 14 minutes, 7 seconds"),
+    ((-2 ** 31, None), {}, "-3551 weeks, 1 day, 20 hours, 45 minutes, 52 seconds"),
+    ((2 ** 31, None), {}, "3550 weeks, 5 days, 3 hours, 14 minutes, 8 seconds"),
+    ((-2 ** 31 - 1, None), {}, "-3551 weeks, 1 day, 20 hours, 45 minutes, 51 seconds"),
+    ((2 ** 32 + 1, None), {}, "7101 weeks, 3 days, 6 hours, 28 minutes, 17 seconds"),
 ]
 
 
@@ -132,6 +143,28 @@ CASES = [
 def test_text(args, kwargs, text):
     assert quillon.display_time(*args, **kwargs) == text
     assert in_python(*args, **kwargs) == text
+
+
+# Float durations whose counts are large or not exact, where every rounding
+# of the arithmetic shows in the text.  The counts are the interpreter's own
+# float arithmetic, whatever the platform's: where the floating-point unit
+# works in a wider format than double (x87), the interpreter's floor
+# division can round a count to another neighbouring double than it does
+# elsewhere, as for 604800 * 2.0 ** 53 + 2 ** 20, whose exact count of weeks
+# 2 ** 53 + 1 is no double.
+FLOAT_SECONDS = [
+    1e22, -1e22, 1e300, -1e300, sys.float_info.max, -sys.float_info.max, 2.0 ** 80, -2.0 ** 80,
+    2.0 ** 63, -2.0 ** 63, 2.0 ** 64 + 2 ** 12, 2.0 ** 53 + 2, -(2.0 ** 53 + 2), 1e16 + 2, 4.5e15 + 0.5,
+    604800 * 2.0 ** 53, 604800 * 2.0 ** 53 + 2 ** 20, -(604800 * 2.0 ** 53 + 2 ** 20),
+    86400.0 * 7 * 1e12 + 1234.5, 123456789.987654321, -123456789.987654321, -86399.75,
+    0.1, 5e-324, -5e-324, sys.float_info.min,
+]
+
+
+@pytest.mark.parametrize("seconds", FLOAT_SECONDS, ids=[repr(x) for x in FLOAT_SECONDS])
+@pytest.mark.parametrize("granularity", [None, 2])
+def test_float_counts_follow_the_interpreter(seconds, granularity):
+    assert quillon.display_time(seconds, granularity) == in_python(seconds, granularity)
 
 
 def test_result_is_a_new_str():

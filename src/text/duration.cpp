@@ -7,6 +7,7 @@
 // interpreter locals have: `name`, `count` and `value` are rebound (the old
 // object dropped after the new one is in place) rather than made per turn,
 // and temporaries are dropped as soon as their step is done.
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -276,10 +277,23 @@ private:
     Py_ssize_t count_ = 0;
 };
 
+// Float seconds are computed natively only where the compiler evaluates
+// double expressions as doubles.  Where it uses a wider format (the x87
+// unit of 32-bit x86), the interpreter's own float operations round at
+// points that depend on how the interpreter itself was compiled, and the
+// counts of large durations would differ from its arithmetic in the last
+// place: there float seconds keep to the interpreter route.
+#if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD == 0
+constexpr bool native_floats = true;
+#else
+constexpr bool native_floats = false;
+#endif
+
 // The text computed natively, for exact `int` seconds that fit 64 bits or
-// exact `float` seconds, an exact `int` (that fits a machine index) or
-// `None` granularity, and the load-time table.  A new text, or null with no
-// exception to leave the call to the interpreter route.
+// exact `float` seconds (where `native_floats` allows), an exact `int`
+// (that fits a machine index) or `None` granularity, and the load-time
+// table.  A new text, or null with no exception to leave the call to the
+// interpreter route.
 PyObject *native_display_time(PyObject *seconds_arg, PyObject *granularity) {
     Py_ssize_t stop = unit_count;
     if (granularity != Py_None) {
@@ -313,13 +327,17 @@ PyObject *native_display_time(PyObject *seconds_arg, PyObject *granularity) {
     }
     for (const Unit &unit : load_time_units) {
         long long value = seconds / unit.seconds;
-        if (seconds % unit.seconds != 0 && seconds < 0) {
+        long long remainder = seconds % unit.seconds;
+        if (remainder < 0) {
             --value;  // floor division
+            remainder += unit.seconds;
         }
         if (value == 0) {
             continue;
         }
-        seconds -= value * unit.seconds;
+        // `seconds - value * unit.seconds`, without the product: near the
+        // low end of the range it would not fit.
+        seconds = remainder;
         auto write = [value](native::Buffer &out) {
             char digits[24];
             char *end = write_count(digits, value);
@@ -336,7 +354,7 @@ PyObject *native_display_time(PyObject *seconds_arg, PyObject *granularity) {
 }  // namespace
 
 PyObject *display_time(PyObject *seconds_arg, PyObject *granularity) noexcept {
-    if ((PyLong_CheckExact(seconds_arg) || PyFloat_CheckExact(seconds_arg)) &&
+    if ((PyLong_CheckExact(seconds_arg) || (native_floats && PyFloat_CheckExact(seconds_arg))) &&
         (granularity == Py_None || PyLong_CheckExact(granularity)) &&
         native::duration_guard.holds()) {
         if (PyObject *text = native_display_time(seconds_arg, granularity)) {

@@ -1,0 +1,302 @@
+#!/usr/bin/env bash
+# The module on a 32-bit interpreter: an i386 Debian root made with
+# debootstrap (the host's Debian suite, from the mirror that the host's apt
+# sources name), Debian's python3, cryptography, pytest, g++ and cmake
+# installed inside it, the module built and installed there in a virtual
+# environment that sees Debian's packages, and the whole test suite run
+# against it.
+#
+#     bash .ci/i386.sh
+#
+# Runs as root (debootstrap, mount and chroot need it).  Everything lives in
+# one temporary folder, unmounted and removed on every way out; nothing is
+# kept between runs.  The last line printed is "i386: passed" or
+# "i386: FAILED", and the exit status is 0 only for the first.
+#
+# QUILLON_I386_SUITE and QUILLON_I386_MIRROR choose another suite or mirror
+# than the host's (for a host whose apt sources name no Debian mirror).
+set -u
+set -o pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+started=$(date +%s)
+outcome=FAILED
+work=""
+target=""
+
+say() { printf 'i386: %s\n' "$*"; }
+elapsed() { echo "$(( $(date +%s) - started ))s"; }
+
+# --------------------------------------------------------------- clean-up
+
+# Mount points under the root, deepest first.
+mounts_under() {
+  [ -n "$target" ] || return 0
+  awk -v top="$target" '$5 == top || index($5, top "/") == 1 { print $5 }' /proc/self/mountinfo |
+    sort -r
+}
+
+# Ends what still runs inside the root (processes this run started there),
+# then unmounts everything under it.  0 when nothing is left mounted.
+release_root() {
+  [ -n "$target" ] && [ -d "$target" ] || return 0
+  local pid link pids=()
+  for link in /proc/[0-9]*/root; do
+    pid=${link#/proc/}
+    pid=${pid%/root}
+    [ "$pid" = "$$" ] && continue
+    case "$(readlink "$link" 2>/dev/null)" in
+      "$target" | "$target"/*) pids+=("$pid") ;;
+    esac
+  done
+  if [ ${#pids[@]} -gt 0 ]; then
+    kill -TERM "${pids[@]}" 2>/dev/null
+    sleep 1
+    kill -KILL "${pids[@]}" 2>/dev/null
+  fi
+  local point
+  for point in $(mounts_under); do
+    umount "$point" 2>/dev/null || umount -l "$point" 2>/dev/null || true
+  done
+  [ -z "$(mounts_under)" ]
+}
+
+finish() {
+  local status=$?
+  trap - EXIT INT TERM HUP
+  [ "$outcome" = passed ] || [ $status -ne 0 ] || status=1
+  if [ -n "$work" ] && [ -d "$work" ]; then
+    if release_root; then
+      # --one-file-system: never walk into anything still mounted.
+      rm -rf --one-file-system "$work"
+    else
+      say "could not unmount everything under $target; left in place:"
+      mounts_under | sed 's/^/  /'
+      status=1
+      outcome=FAILED
+    fi
+  fi
+  say "took $(elapsed)"
+  if [ "$outcome" = passed ] && [ $status -eq 0 ]; then
+    say passed
+  else
+    say FAILED
+    [ $status -ne 0 ] || status=1
+  fi
+  exit $status
+}
+trap finish EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+# Runs a step with its output in a log of its own; on failure shows the end
+# of the log and stops the run.
+step() {
+  local name=$1 begun
+  shift
+  begun=$(date +%s)
+  if "$@" >"$work/logs/$name.txt" 2>&1; then
+    say "$name ($(( $(date +%s) - begun ))s)"
+  else
+    say "$name failed after $(( $(date +%s) - begun ))s:"
+    tail -n 80 "$work/logs/$name.txt"
+    exit 1
+  fi
+}
+
+# ---------------------------------------------------------- what to build
+
+if [ "$(id -u)" -ne 0 ]; then
+  say "must run as root (debootstrap, mount and chroot)"
+  exit 1
+fi
+
+# Debian entries of the host's apt sources, one line each:
+#   URI SUITE KEYRING COMPONENTS...
+# (KEYRING is "-" when the entry names none).  Both the one-line format of
+# sources.list and the deb822 format of *.sources are read; only binary
+# ("deb") entries that are enabled count.
+host_sources() {
+  local file
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$file" ] || continue
+    awk '
+      /^[[:space:]]*deb[[:space:]]/ {
+        sub(/#.*/, "")
+        keyring = "-"
+        if (match($0, /\[[^]]*\]/)) {
+          opts = substr($0, RSTART + 1, RLENGTH - 2)
+          if (match(opts, /signed-by=[^[:space:]]+/)) keyring = substr(opts, RSTART + 10, RLENGTH - 10)
+          $0 = substr($0, 1, RSTART - 1) substr($0, RSTART + RLENGTH)
+        }
+        $0 = $0
+        if (NF < 3) next
+        line = $2 " " $3 " " keyring
+        for (i = 4; i <= NF; i++) line = line " " $i
+        print line
+      }' "$file"
+  done
+  for file in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$file" ] || continue
+    awk '
+      function flush(   n, u, s, i, j, uri, suite, line) {
+        if (types ~ /(^|[[:space:]])deb([[:space:]]|$)/ && enabled !~ /^[[:space:]]*no/) {
+          n = split(uris, u, /[[:space:]]+/)
+          m = split(suites, s, /[[:space:]]+/)
+          for (i = 1; i <= n; i++) for (j = 1; j <= m; j++) {
+            if (u[i] == "" || s[j] == "") continue
+            line = u[i] " " s[j] " " (keyring == "" ? "-" : keyring)
+            if (components != "") line = line " " components
+            print line
+          }
+        }
+        types = uris = suites = components = keyring = enabled = ""
+        field = ""
+      }
+      /^[[:space:]]*#/ { next }
+      /^[[:space:]]*$/ { flush(); next }
+      /^[[:space:]]/ {
+        # a continuation line: only the keyring field may have one (an
+        # inline key), which leaves no file to name
+        if (field == "signed-by") keyring = "-"
+        next
+      }
+      {
+        field = tolower($0); sub(/:.*/, "", field)
+        value = $0; sub(/^[^:]*:[[:space:]]*/, "", value); sub(/[[:space:]]+$/, "", value)
+        if (field == "types") types = value
+        else if (field == "uris") uris = value
+        else if (field == "suites") suites = value
+        else if (field == "components") components = value
+        else if (field == "signed-by") keyring = value
+        else if (field == "enabled") enabled = tolower(value)
+      }
+      END { flush() }' "$file"
+  done
+}
+
+suite=${QUILLON_I386_SUITE:-}
+if [ -z "$suite" ] && [ -r /etc/os-release ]; then
+  suite=$(. /etc/os-release && printf '%s' "${VERSION_CODENAME:-}")
+fi
+if [ -z "$suite" ]; then
+  say "cannot tell the host's Debian suite (no VERSION_CODENAME in /etc/os-release): set QUILLON_I386_SUITE"
+  exit 1
+fi
+
+# The suite itself gives the mirror for debootstrap; it and its companions
+# (SUITE-updates, SUITE-security) become the root's own apt sources.
+sources=$(host_sources | awk -v suite="$suite" '
+  $1 !~ /^(cdrom|file):/ && ($2 == suite || index($2, suite "-") == 1) && !seen[$1 " " $2]++')
+mirror=${QUILLON_I386_MIRROR:-}
+keyring=""
+if [ -z "$mirror" ]; then
+  read -r mirror keyring _ < <(printf '%s\n' "$sources" | awk -v suite="$suite" '$2 == suite' | head -n 1)
+fi
+if [ -z "$mirror" ]; then
+  say "the host's apt sources name no mirror for $suite: set QUILLON_I386_MIRROR"
+  exit 1
+fi
+if [ -n "${QUILLON_I386_MIRROR:-}" ] || [ -z "$sources" ]; then
+  sources="$mirror $suite -"
+fi
+[ "$keyring" != "-" ] && [ -f "$keyring" ] || keyring=""
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/quillon-i386.XXXXXX")
+target="$work/root"
+mkdir -p "$work/logs" "$target"
+say "Debian $suite for i386 from $mirror"
+
+# ------------------------------------------------------------- the root
+
+install_debootstrap() {
+  command -v debootstrap >/dev/null 2>&1 && return 0
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap
+}
+step "debootstrap installed" install_debootstrap
+
+make_root() {
+  local options=(--arch=i386 --variant=minbase)
+  [ -z "$keyring" ] || options+=("--keyring=$keyring")
+  debootstrap "${options[@]}" "$suite" "$target" "$mirror"
+}
+step "root made" make_root
+
+# The environment of every command inside the root: nothing of the host's
+# but the proxy settings, and the host's certificate bundle for pip (the
+# host may reach the package index through its own authority).
+inside_env=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8
+            DEBIAN_FRONTEND=noninteractive PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_DEFAULT_TIMEOUT=180)
+for name in http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY; do
+  [ -n "${!name:-}" ] && inside_env+=("$name=${!name}")
+done
+for bundle in "${PIP_CERT:-}" "${SSL_CERT_FILE:-}" /etc/ssl/certs/ca-certificates.crt /etc/pki/tls/certs/ca-bundle.crt; do
+  if [ -n "$bundle" ] && [ -f "$bundle" ]; then
+    cp -L "$bundle" "$target/root/host-ca.pem"
+    inside_env+=(PIP_CERT=/root/host-ca.pem)
+    break
+  fi
+done
+
+inside() { env -i "${inside_env[@]}" chroot "$target" "$@"; }
+
+prepare_root() {
+  mount -t proc proc "$target/proc" || return 1
+  mkdir -p "$target/dev/shm" && mount -t tmpfs tmpfs "$target/dev/shm" || return 1
+  cp -L /etc/resolv.conf "$target/etc/resolv.conf" || return 1
+  # No service starts inside the root.
+  printf '#!/bin/sh\nexit 101\n' >"$target/usr/sbin/policy-rc.d" && chmod 755 "$target/usr/sbin/policy-rc.d"
+  printf '%s\n' "$sources" | awk '{ line = "deb " $1 " " $2; comps = ""
+      for (i = 4; i <= NF; i++) comps = comps " " $i
+      print line (comps == "" ? " main" : comps) }' >"$target/etc/apt/sources.list"
+  cat "$target/etc/apt/sources.list"
+}
+step "root prepared" prepare_root
+
+install_packages() {
+  inside apt-get update -qq &&
+    inside apt-get install -y -qq --no-install-recommends \
+      python3-dev python3-venv python3-pip python3-cryptography python3-pytest \
+      g++ make cmake libssl-dev
+}
+step "packages installed" install_packages
+
+# ------------------------------------------------------- build and tests
+
+copy_tree() {
+  mkdir -p "$target/src/quillon" &&
+    tar -C "$root" --exclude=./.git --exclude=./build --exclude=./dist --exclude='./.venv*' \
+        --exclude='__pycache__' --exclude=.pytest_cache -cf - . | tar -C "$target/src/quillon" -xf -
+}
+step "sources copied" copy_tree
+
+# Debian's bookworm has no scikit-build-core of its own: the venv takes it
+# from the package index, and everything else from Debian.
+build_module() {
+  inside python3 -m venv --system-site-packages /opt/venv &&
+    inside /opt/venv/bin/python -m pip install -q scikit-build-core &&
+    inside sh -c 'cd /src/quillon && /opt/venv/bin/python -m pip install -v --no-build-isolation .'
+}
+step "module built and installed" build_module
+
+describe() {
+  inside /opt/venv/bin/python -c '
+import platform, struct, sys
+import cryptography, pytest
+print("CPython", platform.python_version(), "on", platform.machine(), "-", struct.calcsize("P") * 8, "bits,",
+      "sys.maxsize", sys.maxsize, "- cryptography", cryptography.__version__, "- pytest", pytest.__version__)
+sys.exit(0 if sys.maxsize == 2 ** 31 - 1 else "not a 32-bit interpreter")'
+}
+if describe >"$work/logs/interpreter.txt" 2>&1; then
+  say "$(cat "$work/logs/interpreter.txt")"
+else
+  cat "$work/logs/interpreter.txt"
+  exit 1
+fi
+
+say "tests:"
+if ! inside sh -c 'cd /src/quillon && exec /opt/venv/bin/python -m pytest -q -p no:cacheprovider'; then
+  exit 1
+fi
+outcome=passed
