@@ -61,9 +61,14 @@ release_root() {
   [ -z "$(mounts_under)" ]
 }
 
+# The run's own output, for the last lines: a signal may arrive while a
+# step's output goes to its log.
+exec 3>&1 4>&2
+
 finish() {
   local status=$?
   trap - EXIT INT TERM HUP
+  exec 1>&3 2>&4
   [ "$outcome" = passed ] || [ $status -ne 0 ] || status=1
   if [ -n "$work" ] && [ -d "$work" ]; then
     if release_root; then
@@ -239,7 +244,11 @@ for bundle in "${PIP_CERT:-}" "${SSL_CERT_FILE:-}" /etc/ssl/certs/ca-certificate
   fi
 done
 
-inside() { env -i "${inside_env[@]}" chroot "$target" "$@"; }
+# Under the i686 personality, so that uname (and what reads it: CMake, the
+# interpreter's platform) reports the 32-bit machine.
+personality=()
+command -v setarch >/dev/null 2>&1 && setarch i686 true 2>/dev/null && personality=(setarch i686)
+inside() { env -i "${inside_env[@]}" "${personality[@]}" chroot "$target" "$@"; }
 
 prepare_root() {
   mount -t proc proc "$target/proc" || return 1
@@ -280,13 +289,18 @@ build_module() {
 }
 step "module built and installed" build_module
 
+# What runs the tests: the interpreter, its index width, the packages, and
+# the module's file.  Fails unless the interpreter is a 32-bit one.
 describe() {
-  inside /opt/venv/bin/python -c '
-import platform, struct, sys
-import cryptography, pytest
+  cat >"$target/root/describe.py" <<'EOF_PY'
+import os, platform, struct, sys
+import cryptography, pytest, quillon
 print("CPython", platform.python_version(), "on", platform.machine(), "-", struct.calcsize("P") * 8, "bits,",
-      "sys.maxsize", sys.maxsize, "- cryptography", cryptography.__version__, "- pytest", pytest.__version__)
-sys.exit(0 if sys.maxsize == 2 ** 31 - 1 else "not a 32-bit interpreter")'
+      "sys.maxsize", sys.maxsize, "- cryptography", cryptography.__version__, "- pytest", pytest.__version__,
+      "-", os.path.basename(quillon.__file__))
+sys.exit(0 if sys.maxsize == 2 ** 31 - 1 else "not a 32-bit interpreter")
+EOF_PY
+  inside sh -c 'cd / && exec /opt/venv/bin/python /root/describe.py'
 }
 if describe >"$work/logs/interpreter.txt" 2>&1; then
   say "$(cat "$work/logs/interpreter.txt")"
