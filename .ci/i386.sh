@@ -132,8 +132,8 @@ host_sources() {
         keyring = "-"
         if (match($0, /\[[^]]*\]/)) {
           opts = substr($0, RSTART + 1, RLENGTH - 2)
-          if (match(opts, /signed-by=[^[:space:]]+/)) keyring = substr(opts, RSTART + 10, RLENGTH - 10)
           $0 = substr($0, 1, RSTART - 1) substr($0, RSTART + RLENGTH)
+          if (match(opts, /signed-by=[^[:space:]]+/)) keyring = substr(opts, RSTART + 10, RLENGTH - 10)
         }
         $0 = $0
         if (NF < 3) next
@@ -221,6 +221,12 @@ install_debootstrap() {
 }
 step "debootstrap installed" install_debootstrap
 
+# A kernel without 32-bit support would only fail deep inside debootstrap.
+if command -v arch-test >/dev/null 2>&1 && ! arch-test i386 >"$work/logs/arch-test.txt" 2>&1; then
+  say "this kernel cannot run i386 programs: $(cat "$work/logs/arch-test.txt")"
+  exit 1
+fi
+
 make_root() {
   local options=(--arch=i386 --variant=minbase)
   [ -z "$keyring" ] || options+=("--keyring=$keyring")
@@ -284,7 +290,7 @@ step "sources copied" copy_tree
 # from the package index, and everything else from Debian.
 build_module() {
   inside python3 -m venv --system-site-packages /opt/venv &&
-    inside /opt/venv/bin/python -m pip install -q scikit-build-core &&
+    inside /opt/venv/bin/python -m pip install -q "scikit-build-core>=0.10" &&
     inside sh -c 'cd /src/quillon && /opt/venv/bin/python -m pip install -v --no-build-isolation .'
 }
 step "module built and installed" build_module
