@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The module on a 32-bit interpreter: an i386 Debian root made with
 # debootstrap (the host's Debian suite, from the mirror that the host's apt
-# sources name), Debian's python3, cryptography, pytest, g++ and cmake
-# installed inside it, the module built and installed there in a virtual
+# sources name), Debian's python3, cryptography, pytest, hypothesis, g++ and
+# cmake installed inside it, the module built and installed there in a virtual
 # environment that sees Debian's packages, and the whole test suite run
 # against it.
 #
@@ -272,7 +272,7 @@ step "root prepared" prepare_root
 install_packages() {
   inside apt-get update -qq &&
     inside apt-get install -y -qq --no-install-recommends \
-      python3-dev python3-venv python3-pip python3-cryptography python3-pytest \
+      python3-dev python3-venv python3-pip python3-cryptography python3-pytest python3-hypothesis \
       g++ make cmake libssl-dev
 }
 step "packages installed" install_packages
@@ -300,10 +300,10 @@ step "module built and installed" build_module
 describe() {
   cat >"$target/root/describe.py" <<'EOF_PY'
 import os, platform, struct, sys
-import cryptography, pytest, quillon
+import cryptography, hypothesis, pytest, quillon
 print("CPython", platform.python_version(), "on", platform.machine(), "-", struct.calcsize("P") * 8, "bits,",
       "sys.maxsize", sys.maxsize, "- cryptography", cryptography.__version__, "- pytest", pytest.__version__,
-      "-", os.path.basename(quillon.__file__))
+      "- hypothesis", hypothesis.__version__, "-", os.path.basename(quillon.__file__))
 sys.exit(0 if sys.maxsize == 2 ** 31 - 1 else "not a 32-bit interpreter")
 EOF_PY
   inside sh -c 'cd / && exec /opt/venv/bin/python /root/describe.py'
