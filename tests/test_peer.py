@@ -18,6 +18,7 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 import quillon
 import quillon_peer
+import signed_records as records
 from quillon_peer import __main__ as cli
 
 CURVES = {"P-256": ec.SECP256R1, "P-384": ec.SECP384R1, "P-521": ec.SECP521R1, "secp256k1": ec.SECP256K1}
@@ -215,6 +216,16 @@ def test_the_record_as_built(key_pair):
     text = json.dumps(value).encode("utf-8")
     assert len(text) == 20
     assert plaintext == text + b" " * 12
+
+
+@pytest.mark.parametrize("value", VALUES, ids=VALUE_IDS)
+def test_the_data_text_is_the_test_fixtures(tmp_path, value):
+    """Built as the tests' own signed records are, bit for bit; only the
+    signatures differ, ECDSA being randomised."""
+    signer = records.Signer(tmp_path / "key.pem")
+    ours, theirs = quillon_peer.sign_payload(signer.private_key, value, records.IV), signer.record(value)
+    assert ours["data"] == theirs["data"]
+    assert quillon.rest_decrypt(signer.path, ours) == quillon.rest_decrypt(signer.path, theirs) == value
 
 
 @pytest.mark.parametrize("value, n, fill", [
