@@ -168,7 +168,7 @@ def test_payload_records_need_an_elliptic_curve_key(rsa_key, call):
 
 
 @pytest.mark.parametrize("pem", [b"", b"not a key\n"], ids=["empty", "no PEM"])
-def test_no_private_key(pem, key_pair):
+def test_no_private_key(pem):
     with pytest.raises(ValueError):
         quillon_peer.load_private_pem(pem)
 
@@ -511,12 +511,20 @@ OPTIONS
 }
 
 
+def words(text):
+    """The text with every run of blanks and line breaks made one blank:
+    the layout of help texts is argparse's and changes between versions."""
+    return " ".join(text.split())
+
+
 @pytest.mark.parametrize("command", sorted(HELP), ids=lambda c: " ".join(c) or "top")
 def test_help_texts(command, tmp_path):
     done = run(*command, "--help", cwd=str(tmp_path))
     expected = HELP[command].replace("OPTIONS", OPTIONS).replace("MASK_VALUE", str(quillon_peer.RECORD_MASK))
     assert (done.returncode, done.stderr) == (0, b"")
-    assert done.stdout.decode("utf-8") == expected
+    output = done.stdout.decode("utf-8")
+    assert words(output) == words(expected)
+    assert output.splitlines()[0] == expected.splitlines()[0]  # the usage line, whole
 
 
 @pytest.mark.parametrize("args, command, message", [
@@ -587,8 +595,11 @@ def test_keygen_writes_through_no_link(tmp_path):
 
 def test_keygen_in_a_folder_that_cannot_be_made(tmp_path):
     (tmp_path / "file").write_bytes(b"")
+    with pytest.raises(FileExistsError) as reference:
+        os.makedirs(str(tmp_path / "file"), exist_ok=True)
     done = run("keygen", str(tmp_path / "file"))
-    error(" keygen", "cannot make the folder %s: File exists" % (tmp_path / "file"), done=done)
+    error(" keygen", "cannot make the folder %s: %s" % (tmp_path / "file", reference.value.strerror), done=done)
+    assert os.listdir(str(tmp_path)) == ["file"]
 
 
 def test_keygen_leaves_no_half_pair(tmp_path, monkeypatch):

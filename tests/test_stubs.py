@@ -140,8 +140,8 @@ def test_positional_only_parameters_refuse_keywords(name):
     (parameter,) = SIGNATURES[name][0]
     with pytest.raises(TypeError) as info:
         getattr(quillon, name)(**{parameter: "x"})
-    # The interpreter's own message, which names the module from 3.10 on.
-    qualified = ("quillon." if sys.version_info >= (3, 10) else "") + name
+    # The interpreter's own message, which names the module from 3.9 on.
+    qualified = ("quillon." if sys.version_info >= (3, 9) else "") + name
     assert str(info.value) == "%s() takes no keyword arguments" % qualified
 
 

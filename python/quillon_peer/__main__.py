@@ -54,12 +54,13 @@ def keygen(args: argparse.Namespace) -> int:
     try:
         # The private key is readable by its owner alone from the moment
         # the file exists.
-        with create_exclusive(private_path, 0o600) as f:
-            made.append(private_path)
-            f.write(private_pem(key))
-        with create_exclusive(public_path, 0o644) as f:
-            made.append(public_path)
-            f.write(public_pem(key))
+        for path, mode, pem in ((private_path, 0o600, private_pem), (public_path, 0o644, public_pem)):
+            with create_exclusive(path, mode) as f:
+                made.append(path)
+                try:
+                    f.write(pem(key))
+                except OSError as exc:
+                    raise Failure("cannot write %s: %s" % (path, reason(exc))) from None
     except BaseException:
         # Half a key pair is no key pair.
         for path in made:
@@ -96,8 +97,10 @@ def sign(args: argparse.Namespace) -> int:
         value = json.loads(text)
     except ValueError as exc:
         raise Failure("%s holds no JSON value: %s" % (source, exc)) from None
-    json.dump(sign_payload(key, value), sys.stdout)
-    sys.stdout.write("\n")
+    # One line of ASCII, with the same line end on every system.
+    sys.stdout.flush()
+    sys.stdout.buffer.write(json.dumps(sign_payload(key, value)).encode("ascii") + b"\n")
+    sys.stdout.buffer.flush()
     return 0
 
 
