@@ -3,7 +3,7 @@
 #
 #   1. `pip wheel .` builds the wheel (in a folder of its own, so the
 #      repository's build/ is left alone);
-#   2. a fresh virtual environment installs it with pytest, and the test
+#   2. a fresh virtual environment installs it with its test extras, and the test
 #      suite runs against it from a folder outside the repository;
 #   3. with mypy installed there (where mypy runs: CPython 3.10 and later),
 #      - mypy checks tests/typing/client.py, a host of the module that
@@ -70,7 +70,8 @@ build_wheel() {
 install_wheel() {
   "$python" -m venv "$venv" &&
     "$bin/python" -m pip install -q --upgrade pip &&
-    "$bin/python" -m pip install "$work"/dist/quillon-*.whl pytest &&
+    wheel=$(ls "$work"/dist/quillon-*.whl) &&
+    "$bin/python" -m pip install "$wheel[test]" &&
     # The packages are the wheel's, not the repository's.
     (cd "$work/outside" && "$bin/python" -c '
 import os, sys, quillon, quillon_peer
