@@ -137,11 +137,15 @@ stubtest() {
   cd "$work/outside" && "$bin/python" -m mypy.stubtest quillon
 }
 
-check_tour_and_companion() {
+check_tour() {
   cd "$work/outside" &&
     "$bin/python" -m mypy --cache-dir "$work/mypy-cache" --check-untyped-defs --warn-unused-ignores \
-      "$root/examples/tour.py" &&
-    "$bin/python" -m mypy --cache-dir "$work/mypy-cache" --strict -p quillon_peer
+      "$root/examples/tour.py"
+}
+
+# The installed copy, with the _build.py that the build wrote.
+check_companion() {
+  cd "$work/outside" && "$bin/python" -m mypy --cache-dir "$work/mypy-cache" --strict -p quillon_peer
 }
 
 step "wheel" build_wheel
@@ -157,7 +161,8 @@ if [ $status -eq 0 ]; then
       step "client" check_client
       tail -1 "$log/client.txt"
       step "stubtest" stubtest
-      step "tour and companion" check_tour_and_companion
+      step "tour" check_tour
+      step "companion" check_companion
     fi
   else
     results+=("mypy: not run on CPython $version (it needs 3.10 or later)")
