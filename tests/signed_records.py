@@ -16,6 +16,8 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
+import quillon_peer
+
 BACKEND = default_backend()
 
 CURVES = {
@@ -49,19 +51,17 @@ def urlsafe(raw):
 
 
 class Signer:
-    """An elliptic-curve key pair made for the test, with its public key
-    written to `path` as PEM."""
+    """An elliptic-curve key pair made for the test by the companion, with
+    its public key written to `path` as PEM."""
 
     def __init__(self, path, curve="P-256"):
         self.path = str(path)
-        self.private_key = ec.generate_private_key(CURVES[curve](), BACKEND)
+        self.private_key = quillon_peer.make_key_pair(CURVES[curve]())
         self.public_key = self.private_key.public_key()
         self.write_key(self.path)
 
     def public_pem(self):
-        return self.public_key.public_bytes(
-            serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo
-        )
+        return quillon_peer.public_pem(self.private_key)
 
     def write_key(self, path):
         with open(path, "wb") as f:
@@ -76,7 +76,9 @@ class Signer:
     @property
     def key(self):
         """The AES key of the records: the point's first 32 bytes."""
-        return self.point[:32]
+        key = quillon_peer.payload_key(self.public_key)
+        assert key == self.point[:32]
+        return key
 
     def encrypt(self, plaintext, iv=IV, key=None):
         """IV followed by the AES-CBC ciphertext of `plaintext`, which must

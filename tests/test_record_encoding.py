@@ -16,6 +16,7 @@ import types
 import pytest
 
 import quillon
+import quillon_peer
 from conftest import raises_at
 
 QUALNAME = "quillon.encode_signature"
@@ -43,8 +44,9 @@ def encoded(text):
 
 
 def decoded(record):
-    """The JSON text of an encoded record, by the inverse steps."""
-    return bytes(b ^ MASK for b in base64.b64decode(record, validate=True)).decode("utf8")
+    """The JSON text of an encoded record, read by the companion with the
+    inverse steps."""
+    return quillon_peer.record_text(record, MASK)
 
 
 class Watched(dict):
@@ -61,6 +63,7 @@ class Watched(dict):
 
 def test_mask_is_the_builds():
     assert MASK == int(os.environ.get("QUILLON_EXPECTED_RECORD_MASK", "90"))
+    assert MASK == quillon_peer.RECORD_MASK
 
 
 # ---------------------------------------------------------------- the encoding

@@ -2,22 +2,34 @@
 talk to a host using quillon, and for tests.
 
 - `make_key_pair` and `sign_payload` produce the signed payload records that
-  `quillon.rest_decrypt` accepts;
+  `quillon.rest_decrypt` accepts (`public_pem` is its key file);
 - `decode_record` reads what `quillon.encode_signature` writes, with the
-  record mask of this build (`RECORD_MASK`);
+  record mask of this build (`RECORD_MASK`); `record_text` gives the JSON
+  text itself;
 - `encrypt_token` writes what `quillon.gen_auth_token` writes, and
-  `strip_fill` turns a decrypted token back into its value.
+  `strip_fill` turns what `quillon.decrypt_auth_token` returns back into
+  its value.
+
+`python -m quillon_peer --help` shows the command line.
 """
 
 import base64
+import binascii
 import json
 import os
+from typing import Any, Dict, Optional, Union
 
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
-from ._build import RECORD_MASK
+try:
+    from ._build import RECORD_MASK
+except ImportError as exc:  # pragma: no cover - only outside an installed build
+    raise ImportError(
+        "quillon_peer/_build.py is written by the quillon build; "
+        "install the distribution (pip install .) instead of importing the package from its sources"
+    ) from exc
 
 __all__ = [
     "RECORD_MASK",
@@ -27,49 +39,74 @@ __all__ = [
     "load_private_pem",
     "payload_key",
     "sign_payload",
+    "record_text",
     "decode_record",
     "encrypt_token",
     "strip_fill",
 ]
 
+# The token plaintext is filled to a multiple of this many bytes, with 1 to
+# this many spaces.
 TOKEN_FILL_UNIT = 64
+# One AES block: the payload's initialisation vector, and the unit its
+# plaintext is filled to.
 PAYLOAD_BLOCK = 16
 
+_Bytes = Union[bytes, bytearray, memoryview]
 
-def make_key_pair(curve=None):
+
+def make_key_pair(curve: Optional[ec.EllipticCurve] = None) -> ec.EllipticCurvePrivateKey:
     """A new elliptic-curve private key (P-256 unless `curve` says
     otherwise); its public key is `key.public_key()`."""
     return ec.generate_private_key(curve if curve is not None else ec.SECP256R1())
 
 
-def public_pem(private_key):
+def public_pem(private_key: ec.EllipticCurvePrivateKey) -> bytes:
     """The PEM text (bytes) of the public key: the key file of
     `rest_decrypt`."""
     return private_key.public_key().public_bytes(
-        serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo)
+        serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo
+    )
 
 
-def private_pem(private_key):
+def private_pem(private_key: ec.EllipticCurvePrivateKey) -> bytes:
     """The private key as unencrypted PKCS#8 PEM (bytes).  Keep it secret."""
     return private_key.private_bytes(
-        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption())
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()
+    )
 
 
-def load_private_pem(data, password=None):
-    return serialization.load_pem_private_key(data, password=password)
+def load_private_pem(data: bytes, password: Optional[bytes] = None) -> ec.EllipticCurvePrivateKey:
+    """The elliptic-curve private key in the PEM text `data`.  Raises
+    `ValueError` when `data` holds no private key that can be loaded (or
+    `password` does not open it), `TypeError` when the key is encrypted and
+    no password was given, or when it is no elliptic-curve key."""
+    key = serialization.load_pem_private_key(data, password=password)
+    if not isinstance(key, ec.EllipticCurvePrivateKey):
+        raise TypeError("payload records are signed with an elliptic-curve private key")
+    return key
 
 
-def payload_key(public_key):
+def payload_key(public_key: ec.EllipticCurvePublicKey) -> bytes:
     """The AES key of a payload: the first 32 bytes of the public point in
     its uncompressed X9.62 encoding.  Whoever holds the public key can
-    compute it, so the payload's encryption hides nothing from them."""
+    compute it, so the payload's encryption hides nothing from them: the
+    signature is what a record's reader relies on."""
     point = public_key.public_bytes(serialization.Encoding.X962, serialization.PublicFormat.UncompressedPoint)
     return point[:32]
 
 
-def sign_payload(private_key, value, iv=None):
+def sign_payload(private_key: ec.EllipticCurvePrivateKey, value: Any, iv: Optional[bytes] = None) -> Dict[str, str]:
     """A signed payload record for `value` (any JSON value), as a dict with
-    the text fields "signature" and "data"."""
+    the text fields "signature" and "data".
+
+    The JSON text is filled with spaces to whole 16-byte blocks, encrypted
+    with AES-256-CBC under `payload_key` and `iv` (16 random bytes unless
+    given); "data" is the URL-safe Base64 of the IV and the ciphertext, and
+    "signature" the URL-safe Base64 of the ECDSA-SHA256 signature (DER) over
+    the text of "data"."""
+    if not isinstance(private_key, ec.EllipticCurvePrivateKey):
+        raise TypeError("payload records are signed with an elliptic-curve private key")
     plaintext = json.dumps(value).encode("utf-8")
     plaintext += b" " * (-len(plaintext) % PAYLOAD_BLOCK)
     iv = os.urandom(PAYLOAD_BLOCK) if iv is None else iv
@@ -80,29 +117,45 @@ def sign_payload(private_key, value, iv=None):
     return {"signature": base64.urlsafe_b64encode(signature).decode("ascii"), "data": data}
 
 
-def decode_record(encoded, mask=RECORD_MASK):
-    """The value of an encoded record (bytes or text of Base64)."""
-    masked = base64.b64decode(encoded, validate=True)
-    return json.loads(bytes(b ^ mask for b in masked).decode("utf-8"))
+def record_text(encoded: Union[str, _Bytes], mask: int = RECORD_MASK) -> str:
+    """The JSON text inside an encoded record (the Base64 text, as bytes or
+    str), exactly as `encode_signature` serialised it.  Raises `ValueError`
+    when `encoded` is no Base64 of the standard alphabet with its padding,
+    or when the unmasked bytes are no UTF-8."""
+    if not 0 <= mask <= 255:
+        raise ValueError("a record mask is a byte value, 0 to 255")
+    try:
+        masked = base64.b64decode(encoded, validate=True)
+    except binascii.Error as exc:
+        raise ValueError("not the Base64 text of an encoded record: %s" % exc) from None
+    return bytes(b ^ mask for b in masked).decode("utf-8")
 
 
-def encrypt_token(value, key, iv):
-    """The token ciphertext of `value`: its JSON text, filled with 1 to 64
-    spaces to a multiple of 64 bytes, under AES-CBC."""
+def decode_record(encoded: Union[str, _Bytes], mask: int = RECORD_MASK) -> Any:
+    """The value of an encoded record: its JSON text, parsed.  Raises
+    `ValueError` as `record_text` does, and when the text is no JSON (as it
+    is when the record was written with another mask)."""
+    return json.loads(record_text(encoded, mask))
+
+
+def encrypt_token(value: Any, key: _Bytes, iv: _Bytes) -> bytes:
+    """The token ciphertext of `value`, as `gen_auth_token` writes it: the
+    JSON text in UTF-8, filled with 1 to 64 spaces to a multiple of 64
+    bytes, under AES-CBC with `key` and `iv`."""
     data = json.dumps(value, ensure_ascii=False).encode("utf8")
     data += b" " * (TOKEN_FILL_UNIT - len(data) % TOKEN_FILL_UNIT)
     encryptor = Cipher(algorithms.AES(key), modes.CBC(iv)).encryptor()
     return encryptor.update(data) + encryptor.finalize()
 
 
-def strip_fill(plaintext):
-    """The value of a decrypted token: the filled JSON text, parsed.
-    Raises `ValueError` when the fill is not 1 to 64 spaces to a multiple
-    of 64 bytes."""
+def strip_fill(plaintext: Union[bytes, bytearray]) -> Any:
+    """The value of a decrypted token (what `decrypt_auth_token` returns):
+    the fill removed, the JSON text parsed.  Raises `ValueError` when the
+    plaintext is not a multiple of 64 bytes ending in 1 to 64 spaces (as
+    after decryption with a wrong key or IV), or holds no JSON text."""
     text = plaintext.rstrip(b" ")
     fill = len(plaintext) - len(text)
+    # The JSON text never ends in a space, so every trailing space is fill.
     if len(plaintext) % TOKEN_FILL_UNIT or not 1 <= fill <= TOKEN_FILL_UNIT:
-        # A JSON text that itself ends in spaces is not written by the
-        # module, so a longer run of spaces is a wrong key or a bad token.
-        raise ValueError("not a filled token plaintext")
-    return json.loads(text.decode("utf-8"))
+        raise ValueError("not a filled token plaintext: %d bytes ending in %d spaces" % (len(plaintext), fill))
+    return json.loads(bytes(text).decode("utf-8"))

@@ -1,0 +1,798 @@
+"""The companion package `quillon_peer`, the other side of each format,
+held against the module: signed payload records that `rest_decrypt`
+accepts, encoded records read back, tokens written and unfilled; and its
+command line, `python -m quillon_peer`."""
+
+import base64
+import binascii
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec, rsa
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+
+import quillon
+import quillon_peer
+import signed_records as records
+from quillon_peer import __main__ as cli
+
+CURVES = {"P-256": ec.SECP256R1, "P-384": ec.SECP384R1, "P-521": ec.SECP521R1, "secp256k1": ec.SECP256K1}
+
+KEY = bytes(range(1, 17))
+IV = bytes(range(101, 117))
+
+VALUES = [
+    {"user": "ann", "id": 7, "roles": ["admin", "dev"], "ratio": 0.25, "ok": True, "no": False, "none": None},
+    [1, 2.5, None, True, "x"],
+    "a text",
+    "",
+    42,
+    -3.25,
+    True,
+    None,
+    {},
+    [],
+    {"nested": {"list": [{}, []], "é": "ünïcødé ✓ 中文 \U0001f600"}},
+    {"long": "x" * 200, "numbers": list(range(50))},
+    "a\ud800b",
+]
+VALUE_IDS = ["dict", "list", "text", "empty text", "int", "float", "true", "null", "empty dict", "empty list",
+             "outside ASCII", "long", "lone surrogate"]
+
+
+def build_mask():
+    """The module's record mask, read off its own output: `None` encodes
+    as the four bytes of "null", each XORed with the mask."""
+    raw = base64.b64decode(quillon.encode_signature(None))
+    return raw[0] ^ ord("n")
+
+
+def aes_cbc(key, iv, data, decrypt=False):
+    cipher = Cipher(algorithms.AES(key), modes.CBC(iv))
+    context = cipher.decryptor() if decrypt else cipher.encryptor()
+    return context.update(data) + context.finalize()
+
+
+def point(public_key):
+    """The uncompressed X9.62 point of `public_key`, from its numbers."""
+    numbers = public_key.public_numbers()
+    size = (public_key.curve.key_size + 7) // 8
+    return b"\x04" + numbers.x.to_bytes(size, "big") + numbers.y.to_bytes(size, "big")
+
+
+def write(path, content):
+    path.write_bytes(content)
+    return str(path)
+
+
+@pytest.fixture(scope="module")
+def key_pair():
+    return quillon_peer.make_key_pair()
+
+
+@pytest.fixture
+def key_file(tmp_path, key_pair):
+    return write(tmp_path / "public.pem", quillon_peer.public_pem(key_pair))
+
+
+# ---------------------------------------------------------------- the build
+
+
+def test_record_mask_is_the_modules():
+    assert type(quillon_peer.RECORD_MASK) is int
+    assert quillon_peer.RECORD_MASK == build_mask()
+    assert quillon_peer.RECORD_MASK == int(os.environ.get("QUILLON_EXPECTED_RECORD_MASK", "90"))
+
+
+def test_the_installed_companion_is_imported():
+    """The generated settings sit beside the package's sources, in the
+    distribution that holds the module."""
+    folder = os.path.dirname(quillon_peer.__file__)
+    assert os.path.isfile(os.path.join(folder, "_build.py"))
+    assert os.path.isfile(os.path.join(folder, "py.typed"))
+    assert not os.path.exists(os.path.join(folder, "_build.py.in"))
+    assert os.path.dirname(folder) == os.path.dirname(quillon.__file__)
+
+
+def test_public_names():
+    assert quillon_peer.__all__ == [
+        "RECORD_MASK", "make_key_pair", "public_pem", "private_pem", "load_private_pem", "payload_key",
+        "sign_payload", "record_text", "decode_record", "encrypt_token", "strip_fill",
+    ]
+    for name in quillon_peer.__all__:
+        assert hasattr(quillon_peer, name)
+
+
+# ---------------------------------------------------------------- key pairs
+
+
+def test_key_pairs_are_p256_and_new_each_time():
+    first, second = quillon_peer.make_key_pair(), quillon_peer.make_key_pair()
+    assert isinstance(first, ec.EllipticCurvePrivateKey)
+    assert first.curve.name == second.curve.name == "secp256r1"
+    assert first.private_numbers() != second.private_numbers()
+
+
+@pytest.mark.parametrize("curve", sorted(CURVES))
+def test_key_pair_on_another_curve(curve):
+    assert quillon_peer.make_key_pair(CURVES[curve]()).curve.name == CURVES[curve].name
+
+
+def test_pem_texts_round_trip(key_pair):
+    public = quillon_peer.public_pem(key_pair)
+    assert public.startswith(b"-----BEGIN PUBLIC KEY-----\n") and public.endswith(b"-----END PUBLIC KEY-----\n")
+    loaded = serialization.load_pem_public_key(public)
+    assert loaded.public_numbers() == key_pair.public_key().public_numbers()
+
+    private = quillon_peer.private_pem(key_pair)
+    assert private.startswith(b"-----BEGIN PRIVATE KEY-----\n")
+    again = quillon_peer.load_private_pem(private)
+    assert again.private_numbers() == key_pair.private_numbers()
+
+
+def test_encrypted_private_key(key_pair):
+    pem = key_pair.private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+        serialization.BestAvailableEncryption(b"secret"))
+    assert quillon_peer.load_private_pem(pem, b"secret").private_numbers() == key_pair.private_numbers()
+    with pytest.raises(TypeError):
+        quillon_peer.load_private_pem(pem)
+    with pytest.raises(ValueError):
+        quillon_peer.load_private_pem(pem, b"wrong")
+
+
+def rsa_private_pem():
+    key = rsa.generate_private_key(65537, 2048)
+    return key, key.private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption())
+
+
+@pytest.fixture(scope="module")
+def rsa_key():
+    return rsa_private_pem()
+
+
+@pytest.mark.parametrize("call", [
+    lambda key, pem: quillon_peer.load_private_pem(pem),
+    lambda key, pem: quillon_peer.sign_payload(key, 1),
+], ids=["load_private_pem", "sign_payload"])
+def test_payload_records_need_an_elliptic_curve_key(rsa_key, call):
+    with pytest.raises(TypeError) as info:
+        call(*rsa_key)
+    assert str(info.value) == "payload records are signed with an elliptic-curve private key"
+
+
+@pytest.mark.parametrize("pem", [b"", b"not a key\n"], ids=["empty", "no PEM"])
+def test_no_private_key(pem):
+    with pytest.raises(ValueError):
+        quillon_peer.load_private_pem(pem)
+
+
+def test_a_public_key_is_no_private_key(key_pair):
+    with pytest.raises(ValueError):
+        quillon_peer.load_private_pem(quillon_peer.public_pem(key_pair))
+
+
+@pytest.mark.parametrize("curve", sorted(CURVES))
+def test_payload_key_is_the_first_32_bytes_of_the_point(curve):
+    public_key = quillon_peer.make_key_pair(CURVES[curve]()).public_key()
+    key = quillon_peer.payload_key(public_key)
+    assert key == point(public_key)[:32]
+    assert len(key) == 32 and key[:1] == b"\x04"
+
+
+# ---------------------------------------------------------------- signed payload records
+
+
+@pytest.mark.parametrize("curve", sorted(CURVES))
+@pytest.mark.parametrize("value", VALUES, ids=VALUE_IDS)
+def test_signed_records_are_accepted(tmp_path, curve, value):
+    private_key = quillon_peer.make_key_pair(CURVES[curve]())
+    path = write(tmp_path / "key.pem", quillon_peer.public_pem(private_key))
+    result = quillon.rest_decrypt(path, quillon_peer.sign_payload(private_key, value))
+    assert result == value
+    assert type(result) is type(value)
+
+
+def test_the_record_as_built(key_pair):
+    """Every stage of a record, undone by hand: the signature over the
+    data text, the IV ahead of the ciphertext, the JSON text filled with
+    spaces to whole blocks."""
+    value = {"k": ["é", 1]}
+    record = quillon_peer.sign_payload(key_pair, value, IV)
+    assert sorted(record) == ["data", "signature"]
+    assert all(type(text) is str and text.isascii() for text in record.values())
+    key_pair.public_key().verify(
+        base64.urlsafe_b64decode(record["signature"]), record["data"].encode("ascii"), ec.ECDSA(hashes.SHA256()))
+    block = base64.urlsafe_b64decode(record["data"])
+    assert base64.urlsafe_b64encode(block).decode("ascii") == record["data"]
+    assert block[:16] == IV
+    plaintext = aes_cbc(point(key_pair.public_key())[:32], IV, block[16:], decrypt=True)
+    text = json.dumps(value).encode("utf-8")
+    assert len(text) == 20
+    assert plaintext == text + b" " * 12
+
+
+@pytest.mark.parametrize("value", VALUES, ids=VALUE_IDS)
+def test_the_data_text_is_the_test_fixtures(tmp_path, value):
+    """Built as the tests' own signed records are, bit for bit; only the
+    signatures differ, ECDSA being randomised."""
+    signer = records.Signer(tmp_path / "key.pem")
+    ours, theirs = quillon_peer.sign_payload(signer.private_key, value, records.IV), signer.record(value)
+    assert ours["data"] == theirs["data"]
+    assert quillon.rest_decrypt(signer.path, ours) == quillon.rest_decrypt(signer.path, theirs) == value
+
+
+@pytest.mark.parametrize("value, n, fill", [
+    ("abcdefghijklmn", 16, 0),
+    ("abcdefghijklm", 15, 1),
+    ("abcdefghijklmno", 17, 15),
+    (1, 1, 15),
+], ids=["whole block", "one short", "one over", "one byte"])
+def test_the_fill_reaches_whole_blocks(key_pair, value, n, fill):
+    record = quillon_peer.sign_payload(key_pair, value, IV)
+    block = base64.urlsafe_b64decode(record["data"])
+    plaintext = aes_cbc(quillon_peer.payload_key(key_pair.public_key()), IV, block[16:], decrypt=True)
+    assert len(json.dumps(value)) == n
+    assert plaintext == json.dumps(value).encode("ascii") + b" " * fill
+
+
+def test_the_iv_is_random_unless_given(key_pair, key_file):
+    first, second = (quillon_peer.sign_payload(key_pair, [1]) for _ in range(2))
+    assert base64.urlsafe_b64decode(first["data"])[:16] != base64.urlsafe_b64decode(second["data"])[:16]
+    assert quillon.rest_decrypt(key_file, first) == quillon.rest_decrypt(key_file, second) == [1]
+    given = quillon_peer.sign_payload(key_pair, [1], IV)
+    assert given["data"] == quillon_peer.sign_payload(key_pair, [1], IV)["data"]
+
+
+def test_a_changed_record_is_rejected(key_pair, key_file, tmp_path):
+    record = quillon_peer.sign_payload(key_pair, {"k": "v"}, IV)
+    i = 24
+    changed = dict(record, data=record["data"][:i] + ("A" if record["data"][i] != "A" else "B") + record["data"][i + 1:])
+    assert quillon.rest_decrypt(key_file, changed) is None
+    other = write(tmp_path / "other.pem", quillon_peer.public_pem(quillon_peer.make_key_pair()))
+    assert quillon.rest_decrypt(other, record) is None
+    assert quillon.rest_decrypt(key_file, record) == {"k": "v"}
+    with pytest.raises(InvalidSignature):
+        quillon_peer.make_key_pair().public_key().verify(
+            base64.urlsafe_b64decode(record["signature"]), record["data"].encode(), ec.ECDSA(hashes.SHA256()))
+
+
+@pytest.mark.parametrize("value, exc_type", [({1, 2}, TypeError), (b"raw", TypeError), (object(), TypeError)],
+                         ids=["set", "bytes", "object"])
+def test_a_value_that_json_cannot_write(key_pair, value, exc_type):
+    with pytest.raises(exc_type) as info:
+        quillon_peer.sign_payload(key_pair, value)
+    with pytest.raises(exc_type) as reference:
+        json.dumps(value)
+    assert str(info.value) == str(reference.value)
+
+
+@pytest.mark.parametrize("iv", [bytes(15), bytes(17), b""], ids=["15 bytes", "17 bytes", "empty"])
+def test_an_iv_of_another_length(key_pair, iv):
+    with pytest.raises(ValueError):
+        quillon_peer.sign_payload(key_pair, 1, iv)
+
+
+# ---------------------------------------------------------------- encoded records
+
+RECORDS = [
+    {"user": "ana", "exp": 1700000000, "scopes": ["read", "write"], "ratio": 0.25, "ok": True, "none": None},
+    {"z": 1, "a": {"nested": [1, [2, [3]]]}, "": ""},
+    {"text": "é€𝄞 \u2028 \x00\x1f \"quoted\" \\ /"},
+    "".join(chr(i) for i in range(0x20, 0x3000)),
+    [1.5, -0.0, 1e300, -7, 2 ** 70],
+    [],
+    "",
+    None,
+]
+
+
+@pytest.mark.parametrize("record", RECORDS, ids=range(len(RECORDS)))
+def test_encoded_records_read_back(record):
+    encoded = quillon.encode_signature(record)
+    assert quillon_peer.record_text(encoded) == json.dumps(record, ensure_ascii=False)
+    value = quillon_peer.decode_record(encoded)
+    assert value == record
+    assert json.dumps(value) == json.dumps(record)  # -0.0 and the types too
+
+
+@pytest.mark.parametrize("record, value", [
+    ({1: "int key", 2.5: "float key", False: "bool key", None: "null key"},
+     {"1": "int key", "2.5": "float key", "false": "bool key", "null": "null key"}),
+    ((1, (2, 3)), [1, [2, 3]]),
+    (float("inf"), float("inf")),
+], ids=["keys written as text", "tuples written as lists", "infinity"])
+def test_what_json_makes_of_a_record(record, value):
+    assert quillon_peer.decode_record(quillon.encode_signature(record)) == value
+
+
+@pytest.mark.parametrize("form", [bytes, bytearray, memoryview, lambda b: b.decode("ascii")],
+                         ids=["bytes", "bytearray", "memoryview", "str"])
+def test_record_forms(form):
+    assert quillon_peer.decode_record(form(quillon.encode_signature({"a": [1]}))) == {"a": [1]}
+
+
+@pytest.mark.parametrize("mask", [0, 1, 0x5A, 0xA5, 255])
+def test_any_mask(mask):
+    text = '{"é": [1, null]}'
+    encoded = base64.b64encode(bytes(b ^ mask for b in text.encode("utf8")))
+    assert quillon_peer.record_text(encoded, mask) == text
+    assert quillon_peer.decode_record(encoded, mask=mask) == {"é": [1, None]}
+
+
+def test_another_mask_reads_no_json():
+    encoded = quillon.encode_signature({"a": 1})
+    with pytest.raises(json.JSONDecodeError) as info:
+        quillon_peer.decode_record(encoded, quillon_peer.RECORD_MASK ^ 1)
+    assert str(info.value) == "Expecting value: line 1 column 1 (char 0)"
+
+
+def test_another_mask_may_read_no_utf8():
+    encoded = quillon.encode_signature("é")
+    with pytest.raises(UnicodeDecodeError):
+        quillon_peer.record_text(encoded, quillon_peer.RECORD_MASK ^ 0x40)
+
+
+@pytest.mark.parametrize("mask", [-1, 256, 1000])
+def test_a_mask_is_a_byte(mask):
+    with pytest.raises(ValueError) as info:
+        quillon_peer.record_text(quillon.encode_signature(1), mask)
+    assert str(info.value) == "a record mask is a byte value, 0 to 255"
+
+
+@pytest.mark.parametrize("text", [
+    "abc",                              # no padding
+    "ab-_",                             # the URL-safe alphabet
+    "YWJj\n",                           # a line break
+    "YW Jj",                            # a blank
+], ids=["no padding", "URL-safe alphabet", "line break", "blank"])
+def test_no_base64(text):
+    with pytest.raises(ValueError) as info:
+        quillon_peer.record_text(text)
+    with pytest.raises(binascii.Error) as reference:
+        base64.b64decode(text, validate=True)
+    assert str(info.value) == "not the Base64 text of an encoded record: %s" % reference.value
+    assert info.value.__cause__ is None and info.value.__suppress_context__
+
+
+# ---------------------------------------------------------------- tokens
+
+TOKENS = [
+    (7, 1),
+    ("é" * 31, 64),
+    ("é" * 31 + "a", 65),
+    ("𝄞" * 15 + "a", 63),
+    ({"name": "ü" * 40, "roles": ["admin", "ops"], "n": 12}, 128),
+    ({"user": "ana", "exp": 1700000000, "scopes": ["read"], "none": None}, 68),
+    ([], 2),
+]
+
+
+@pytest.mark.parametrize("key_size", [16, 24, 32])
+@pytest.mark.parametrize("token, n", TOKENS, ids=[str(row[1]) for row in TOKENS])
+def test_tokens_are_the_modules(token, n, key_size):
+    key = bytes(range(7, 7 + key_size))
+    assert len(json.dumps(token, ensure_ascii=False).encode("utf8")) == n
+    ciphertext = quillon_peer.encrypt_token(token, key, IV)
+    assert ciphertext == quillon.gen_auth_token(token, key, IV)
+    assert len(ciphertext) == (n // 64 + 1) * 64
+    plaintext = quillon.decrypt_auth_token(ciphertext, key, IV)
+    assert quillon_peer.strip_fill(plaintext) == token
+
+
+def test_token_key_forms():
+    for form in (bytearray, memoryview):
+        assert quillon_peer.encrypt_token([1], form(KEY), form(IV)) == quillon.gen_auth_token([1], KEY, IV)
+    plaintext = bytearray(quillon.decrypt_auth_token(quillon.gen_auth_token([1], KEY, IV), KEY, IV))
+    assert quillon_peer.strip_fill(plaintext) == [1]
+
+
+def test_a_token_decrypted_with_another_key_is_refused():
+    plaintext = quillon.decrypt_auth_token(quillon.gen_auth_token({"a": 1}, KEY, IV), bytes(16), IV)
+    assert len(plaintext) == 64
+    with pytest.raises(ValueError):
+        quillon_peer.strip_fill(plaintext)
+
+
+@pytest.mark.parametrize("plaintext, message", [
+    (b"[1]" + b" " * 60, "not a filled token plaintext: 63 bytes ending in 60 spaces"),
+    (b"[1]" + b" " * 125, "not a filled token plaintext: 128 bytes ending in 125 spaces"),
+    (b"[1]" + b"x" * 61, "not a filled token plaintext: 64 bytes ending in 0 spaces"),
+    (b"", "not a filled token plaintext: 0 bytes ending in 0 spaces"),
+    (b"[1]" + b" " * 60 + b"\x00", "not a filled token plaintext: 64 bytes ending in 0 spaces"),
+], ids=["partial unit", "more than 64 spaces", "no fill", "empty", "PKCS#7-like end"])
+def test_fill_that_the_module_never_writes(plaintext, message):
+    with pytest.raises(ValueError) as info:
+        quillon_peer.strip_fill(plaintext)
+    assert type(info.value) is ValueError
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("plaintext, exc_type", [
+    (b" " * 64, json.JSONDecodeError),
+    (b"[1" + b" " * 62, json.JSONDecodeError),
+    (b'"\xff"' + b" " * 61, UnicodeDecodeError),
+], ids=["fill alone", "no JSON", "no UTF-8"])
+def test_filled_text_that_is_no_json(plaintext, exc_type):
+    with pytest.raises(exc_type):
+        quillon_peer.strip_fill(plaintext)
+
+
+# ---------------------------------------------------------------- the command line
+
+
+def run(*args, input=b"", cwd=None, env=None, umask=None):
+    """`python -m quillon_peer ARGS` in a new interpreter, outside the
+    repository; bytes in and out."""
+    # cryptography warns at import on interpreters it is about to drop.
+    full_env = dict(os.environ, COLUMNS="80",
+                    PYTHONWARNINGS="ignore:Python %d.%d is no longer supported" % sys.version_info[:2])
+    full_env.pop("PYTHONIOENCODING", None)
+    full_env.update(env or {})
+    command = [sys.executable, "-m", "quillon_peer", *args]
+    if umask is not None:
+        command = [sys.executable, "-c", "import os, runpy, sys; os.umask(%d); sys.argv[1:] = %r; "
+                   "runpy.run_module('quillon_peer', run_name='__main__', alter_sys=True)" % (umask, list(args))]
+    return subprocess.run(command, input=input, stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd,
+                          env=full_env, timeout=120)
+
+
+def error(command, message, status=1, done=None):
+    """Checks that `done` failed with exactly this message."""
+    assert (done.returncode, done.stdout) == (status, b"")
+    assert done.stderr.decode("utf-8").splitlines()[-1] == "python -m quillon_peer%s: error: %s" % (command, message)
+
+
+OPTIONS = "options:" if sys.version_info >= (3, 10) else "optional arguments:"
+
+HELP = {
+    (): """\
+usage: python -m quillon_peer [-h] command ...
+
+The other side of quillon's formats: key pairs and signed payload records for
+rest_decrypt, and the decoding of the records that encode_signature writes.
+
+positional arguments:
+  command
+    keygen       make a P-256 key pair: private.pem (mode 0600) and public.pem
+    sign         sign a JSON value into a payload record that rest_decrypt
+                 accepts
+    decode-record
+                 decode a record that encode_signature wrote
+
+OPTIONS
+  -h, --help     show this help message and exit
+""",
+    ("keygen",): """\
+usage: python -m quillon_peer keygen [-h] FOLDER
+
+Make a P-256 key pair in FOLDER: private.pem, readable by its owner alone, and
+public.pem, the key file of rest_decrypt. Prints the two paths.
+
+positional arguments:
+  FOLDER      folder for the two files (made if missing; existing keys are
+              never replaced)
+
+OPTIONS
+  -h, --help  show this help message and exit
+""",
+    ("sign",): """\
+usage: python -m quillon_peer sign [-h] --key PRIVATE_PEM [JSON_FILE]
+
+Read a JSON value and print the signed payload record of it, one line of JSON
+with the fields "signature" and "data".
+
+positional arguments:
+  JSON_FILE          file holding the JSON value (default, or -: standard
+                     input)
+
+OPTIONS
+  -h, --help         show this help message and exit
+  --key PRIVATE_PEM  the private key, PEM (as keygen writes it)
+""",
+    ("decode-record",): """\
+usage: python -m quillon_peer decode-record [-h] [--mask MASK] [RECORD]
+
+Print the JSON text inside a record that encode_signature wrote.
+
+positional arguments:
+  RECORD       the record's Base64 text (default, or -: standard input)
+
+OPTIONS
+  -h, --help   show this help message and exit
+  --mask MASK  the record mask, 0 to 255 (default: this build's, MASK_VALUE)
+""",
+}
+
+
+def words(text):
+    """The text with every run of blanks and line breaks made one blank:
+    the layout of help texts is argparse's and changes between versions."""
+    return " ".join(text.split())
+
+
+@pytest.mark.parametrize("command", sorted(HELP), ids=lambda c: " ".join(c) or "top")
+def test_help_texts(command, tmp_path):
+    done = run(*command, "--help", cwd=str(tmp_path))
+    expected = HELP[command].replace("OPTIONS", OPTIONS).replace("MASK_VALUE", str(quillon_peer.RECORD_MASK))
+    assert (done.returncode, done.stderr) == (0, b"")
+    output = done.stdout.decode("utf-8")
+    assert words(output) == words(expected)
+    assert output.splitlines()[0] == expected.splitlines()[0]  # the usage line, whole
+
+
+@pytest.mark.parametrize("args, command, message", [
+    ((), "", "the following arguments are required: command"),
+    (("keys",), "", "argument command: invalid choice: 'keys' (choose from 'keygen', 'sign', 'decode-record')"),
+    (("keygen",), " keygen", "the following arguments are required: FOLDER"),
+    (("sign",), " sign", "the following arguments are required: --key"),
+    (("decode-record", "--mask", "256"), " decode-record", "argument --mask: a mask is a byte value, 0 to 255, not 256"),
+    (("decode-record", "--mask", "-1"), " decode-record", "argument --mask: a mask is a byte value, 0 to 255, not -1"),
+    (("decode-record", "--mask", "0x100"), " decode-record",
+     "argument --mask: a mask is a byte value, 0 to 255, not 0x100"),
+    (("decode-record", "--mask", "x"), " decode-record", "argument --mask: not a number: 'x'"),
+], ids=["no command", "unknown command", "no folder", "no key", "mask 256", "mask -1", "mask 0x100", "mask x"])
+def test_wrong_command_lines(tmp_path, args, command, message):
+    done = run(*args, cwd=str(tmp_path))
+    error(command, message, status=2, done=done)
+    assert done.stderr.decode("utf-8").startswith("usage: python -m quillon_peer")
+
+
+# ---- keygen
+
+posix_modes = pytest.mark.skipif(os.name != "posix", reason="POSIX file modes")
+
+
+@posix_modes
+@pytest.mark.parametrize("umask, public_mode", [(0o022, 0o644), (0o077, 0o600), (0o000, 0o644)])
+def test_keygen_makes_a_key_pair(tmp_path, umask, public_mode):
+    folder = tmp_path / "new" / "keys"
+    done = run("keygen", str(folder), cwd=str(tmp_path), umask=umask)
+    private, public = folder / "private.pem", folder / "public.pem"
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert done.stdout.decode("utf-8") == "%s\n%s\n" % (private, public)
+    assert sorted(os.listdir(str(folder))) == ["private.pem", "public.pem"]
+    assert os.stat(str(private)).st_mode & 0o777 == 0o600
+    assert os.stat(str(public)).st_mode & 0o777 == public_mode
+    key = quillon_peer.load_private_pem(private.read_bytes())
+    assert public.read_bytes() == quillon_peer.public_pem(key)
+    assert quillon.rest_decrypt(str(public), quillon_peer.sign_payload(key, {"k": 1})) == {"k": 1}
+
+
+def test_keygen_in_an_existing_folder(tmp_path):
+    (tmp_path / "other.txt").write_bytes(b"kept")
+    done = run("keygen", ".", cwd=str(tmp_path))
+    assert done.returncode == 0
+    assert sorted(os.listdir(str(tmp_path))) == ["other.txt", "private.pem", "public.pem"]
+    assert done.stdout.decode("utf-8").splitlines() == [os.path.join(".", "private.pem"), os.path.join(".", "public.pem")]
+
+
+@pytest.mark.parametrize("existing", ["private.pem", "public.pem"])
+def test_keygen_never_replaces_a_key(tmp_path, existing):
+    (tmp_path / existing).write_bytes(b"old")
+    done = run("keygen", str(tmp_path))
+    error(" keygen", "%s exists already: keys are never replaced" % (tmp_path / existing), done=done)
+    assert os.listdir(str(tmp_path)) == [existing]
+    assert (tmp_path / existing).read_bytes() == b"old"
+
+
+@pytest.mark.skipif(not hasattr(os, "symlink") or os.name != "posix", reason="symbolic links")
+def test_keygen_writes_through_no_link(tmp_path):
+    target = tmp_path / "elsewhere.txt"
+    (tmp_path / "keys").mkdir()
+    os.symlink(str(target), str(tmp_path / "keys" / "public.pem"))
+    done = run("keygen", str(tmp_path / "keys"))
+    error(" keygen", "%s exists already: keys are never replaced" % (tmp_path / "keys" / "public.pem"), done=done)
+    assert not target.exists()
+    assert os.listdir(str(tmp_path / "keys")) == ["public.pem"]
+
+
+def test_keygen_in_a_folder_that_cannot_be_made(tmp_path):
+    (tmp_path / "file").write_bytes(b"")
+    with pytest.raises(FileExistsError) as reference:
+        os.makedirs(str(tmp_path / "file"), exist_ok=True)
+    done = run("keygen", str(tmp_path / "file"))
+    error(" keygen", "cannot make the folder %s: %s" % (tmp_path / "file", reference.value.strerror), done=done)
+    assert os.listdir(str(tmp_path)) == ["file"]
+
+
+def test_keygen_leaves_no_half_pair(tmp_path, monkeypatch):
+    """A failure after the private key was written removes it again."""
+    def broken(key):
+        raise RuntimeError("no public key")
+
+    monkeypatch.setattr(cli, "public_pem", broken)
+    with pytest.raises(RuntimeError):
+        cli.main(["keygen", str(tmp_path)])
+    assert os.listdir(str(tmp_path)) == []
+
+
+def test_keygen_race_for_the_public_file(tmp_path, monkeypatch, capsys):
+    """A public key that appears while the private one is written is not
+    replaced, and the private key goes again."""
+    real = cli.private_pem
+
+    def and_a_public_file(key):
+        (tmp_path / "public.pem").write_bytes(b"theirs")
+        return real(key)
+
+    monkeypatch.setattr(cli, "private_pem", and_a_public_file)
+    assert cli.main(["keygen", str(tmp_path)]) == 1
+    assert capsys.readouterr().err == "python -m quillon_peer keygen: error: %s exists already: keys are never replaced\n" % (
+        tmp_path / "public.pem")
+    assert os.listdir(str(tmp_path)) == ["public.pem"]
+    assert (tmp_path / "public.pem").read_bytes() == b"theirs"
+
+
+# ---- sign
+
+
+@pytest.fixture(scope="module")
+def keys(tmp_path_factory):
+    """A folder with the key pair that keygen made."""
+    folder = tmp_path_factory.mktemp("keys")
+    assert run("keygen", str(folder)).returncode == 0
+    return folder
+
+
+def signed(done, keys):
+    """The record that sign printed, read by the module."""
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert done.stdout.endswith(b"}\n") and done.stdout.count(b"\n") == 1
+    record = json.loads(done.stdout.decode("ascii"))
+    assert sorted(record) == ["data", "signature"]
+    return quillon.rest_decrypt(str(keys / "public.pem"), record)
+
+
+SIGNED = {"user": "zoë", "roles": ["admin"], "n": 1.5, "ok": None}
+
+
+@pytest.mark.parametrize("encoding", ["utf-8", "utf-8-sig", "utf-16", "utf-32"])
+def test_sign_a_file(tmp_path, keys, encoding):
+    path = tmp_path / "value.json"
+    path.write_bytes(json.dumps(SIGNED, ensure_ascii=False, indent=2).encode(encoding))
+    done = run("sign", "--key", str(keys / "private.pem"), str(path), cwd=str(tmp_path))
+    assert signed(done, keys) == SIGNED
+
+
+@pytest.mark.parametrize("args", [(), ("-",)], ids=["no file", "-"])
+def test_sign_the_standard_input(keys, args):
+    done = run("sign", "--key", str(keys / "private.pem"), *args, input=json.dumps(SIGNED).encode())
+    assert signed(done, keys) == SIGNED
+
+
+def test_sign_reads_utf8_whatever_the_terminal_says(keys):
+    """The JSON text's own encoding counts, not the locale's."""
+    text = json.dumps(SIGNED, ensure_ascii=False).encode("utf-8")
+    done = run("sign", "--key", str(keys / "private.pem"), input=text,
+               env={"PYTHONIOENCODING": "latin-1", "LC_ALL": "C"})
+    assert signed(done, keys) == SIGNED
+
+
+@pytest.mark.parametrize("value", [None, 0, "", [], "\U0001f600"], ids=["null", "zero", "empty text", "empty list", "emoji"])
+def test_sign_any_json_value(keys, value):
+    done = run("sign", "--key", str(keys / "private.pem"), input=json.dumps(value).encode())
+    assert signed(done, keys) == value
+
+
+def test_sign_with_a_missing_key(tmp_path):
+    done = run("sign", "--key", "missing.pem", cwd=str(tmp_path), input=b"1")
+    error(" sign", "cannot read the key file missing.pem: No such file or directory", done=done)
+
+
+def test_sign_with_a_missing_json_file(tmp_path, keys):
+    key = str(keys / "private.pem")
+    done = run("sign", "--key", key, "missing.json", cwd=str(tmp_path))
+    error(" sign", "cannot read the JSON file missing.json: No such file or directory", done=done)
+
+
+@pytest.fixture(scope="module")
+def wrong_keys(tmp_path_factory, rsa_key):
+    folder = tmp_path_factory.mktemp("wrong")
+    key = quillon_peer.make_key_pair()
+    write(folder / "public.pem", quillon_peer.public_pem(key))
+    write(folder / "rsa.pem", rsa_key[1])
+    write(folder / "encrypted.pem", key.private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.BestAvailableEncryption(b"pw")))
+    write(folder / "empty.pem", b"")
+    return folder
+
+
+@pytest.mark.parametrize("name, message", [
+    ("public.pem", "holds no PEM private key"),
+    ("empty.pem", "holds no PEM private key"),
+    ("rsa.pem", ": payload records are signed with an elliptic-curve private key"),
+    ("encrypted.pem", ": Password was not given but private key is encrypted"),
+])
+def test_sign_with_a_key_that_cannot_sign(wrong_keys, name, message):
+    path = str(wrong_keys / name)
+    done = run("sign", "--key", path, input=b"1")
+    error(" sign", path + ("" if message.startswith(":") else " ") + message, done=done)
+
+
+@pytest.mark.parametrize("text, message", [
+    (b"", "Expecting value: line 1 column 1 (char 0)"),
+    (b"{'a': 1}", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"),
+    (b"[1] [2]", "Extra data: line 1 column 5 (char 4)"),
+], ids=["empty", "Python literal", "two values"])
+def test_sign_text_that_is_no_json(keys, text, message):
+    done = run("sign", "--key", str(keys / "private.pem"), input=text)
+    error(" sign", "the standard input holds no JSON value: " + message, done=done)
+
+
+def test_sign_a_file_that_is_no_json(tmp_path, keys):
+    path = write(tmp_path / "value.json", b"nope")
+    done = run("sign", "--key", str(keys / "private.pem"), path)
+    error(" sign", "%s holds no JSON value: Expecting value: line 1 column 1 (char 0)" % path, done=done)
+
+
+def test_sign_undecodable_bytes(keys):
+    done = run("sign", "--key", str(keys / "private.pem"), input=b'"\xff"')
+    assert done.returncode == 1
+    assert done.stderr.decode("utf-8").startswith("python -m quillon_peer sign: error: the standard input holds no JSON value: ")
+
+
+# ---- decode-record
+
+DECODED = {"é": ["€𝄞", 1, None], "z": 2.5}
+
+
+@pytest.mark.parametrize("how", ["argument", "standard input", "-"])
+def test_decode_record(how):
+    encoded = quillon.encode_signature(DECODED)
+    if how == "argument":
+        done = run("decode-record", encoded.decode("ascii"))
+    else:
+        done = run("decode-record", *(["-"] if how == "-" else []), input=encoded + b"\n")
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert done.stdout == json.dumps(DECODED, ensure_ascii=False).encode("utf-8") + b"\n"
+
+
+def test_decode_record_prints_the_text_as_written():
+    """The JSON text itself, not the value written again: keys that parse
+    to one are both shown."""
+    record = {1: "int", "1": "text"}
+    done = run("decode-record", quillon.encode_signature(record).decode("ascii"))
+    assert done.stdout == b'{"1": "int", "1": "text"}\n'
+
+
+def test_decode_record_writes_utf8_whatever_the_terminal_says():
+    done = run("decode-record", quillon.encode_signature("é€").decode("ascii"), env={"PYTHONIOENCODING": "ascii"})
+    assert (done.returncode, done.stderr, done.stdout) == (0, b"", '"é€"\n'.encode("utf-8"))
+
+
+@pytest.mark.parametrize("option", ["33", "0x21", "0X21", "033"])
+def test_decode_record_with_another_mask(option):
+    encoded = base64.b64encode(bytes(b ^ 33 for b in b'{"m": 33}')).decode("ascii")
+    done = run("decode-record", "--mask", option, encoded)
+    assert (done.returncode, done.stdout) == (0, b'{"m": 33}\n')
+
+
+def test_decode_record_with_the_wrong_mask():
+    mask = quillon_peer.RECORD_MASK ^ 1
+    done = run("decode-record", "--mask", str(mask), quillon.encode_signature({"a": 1}).decode("ascii"))
+    error(" decode-record", "not a record encoded with the mask %d: Expecting value: line 1 column 1 (char 0)" % mask,
+          done=done)
+
+
+def test_decode_record_that_is_no_utf8():
+    mask = quillon_peer.RECORD_MASK ^ 0x40
+    done = run("decode-record", "--mask", str(mask), quillon.encode_signature("é").decode("ascii"))
+    assert done.returncode == 1
+    assert done.stderr.decode("utf-8").startswith(
+        "python -m quillon_peer decode-record: error: not a record encoded with the mask %d: 'utf-8' codec can't decode"
+        % mask)
+
+
+@pytest.mark.parametrize("text", ["abc", "ab-_", "é"], ids=["no padding", "URL-safe", "non-ASCII"])
+def test_decode_record_that_is_no_base64(text):
+    done = run("decode-record", text)
+    with pytest.raises(binascii.Error) as reference:
+        base64.b64decode(text.encode("ascii", "replace"), validate=True)
+    error(" decode-record", "not the Base64 text of an encoded record: %s" % reference.value, done=done)
