@@ -4,8 +4,12 @@ the companion package `quillon_peer` producing the inputs of the other side.
     pip install . && python examples/tour.py
 """
 
+import json
 import os
+import subprocess
+import sys
 import tempfile
+from typing import Any, List, Tuple
 
 import quillon
 import quillon_peer
@@ -71,8 +75,24 @@ def tour_record_encoding() -> None:
 
 def tour_duration() -> None:
     heading("display_time: seconds as English text, largest unit first")
-    for args in [(0,), (61,), (3661,), (3661, 3), (3661, None), (604800 + 1,), (90.5,), (-1,), (2 * 3600 - 1, 1)]:
+    calls: List[Tuple[Any, ...]] = [
+        (0,), (61,), (3661,), (3661, 3), (3661, None), (604800 + 1,), (90.5,), (-1,), (2 * 3600 - 1, 1)]
+    for args in calls:
         show("display_time%s" % (args if len(args) > 1 else "(%r)" % args[0],), repr(quillon.display_time(*args)))
+
+
+def tour_companion_command_line() -> None:
+    heading("python -m quillon_peer: keygen, sign, decode-record")
+    peer = [sys.executable, "-m", "quillon_peer"]
+    with tempfile.TemporaryDirectory() as folder:
+        subprocess.run(peer + ["keygen", folder], check=True, stdout=subprocess.DEVNULL)
+        signed = subprocess.run(peer + ["sign", "--key", os.path.join(folder, "private.pem")],
+                                input=b'{"user": "ann"}', stdout=subprocess.PIPE, check=True).stdout
+        show("signed on the command line", quillon.rest_decrypt(os.path.join(folder, "public.pem"), json.loads(signed)))
+    encoded = quillon.encode_signature({"id": 7, "name": "é"})
+    text = subprocess.run(peer + ["decode-record", encoded.decode("ascii")], stdout=subprocess.PIPE,
+                          check=True).stdout
+    show("decode-record " + encoded.decode("ascii"), text.decode("utf-8").strip())
 
 
 def main() -> None:
@@ -82,6 +102,7 @@ def main() -> None:
     tour_signed_payload()
     tour_record_encoding()
     tour_duration()
+    tour_companion_command_line()
 
 
 if __name__ == "__main__":
