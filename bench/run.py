@@ -66,38 +66,48 @@ def cases(folder):
     short_pw, long_pw = "hunter2!", "correct horse battery staple, Ünïcødé and more " * 3
     small_ct = quillon.gen_auth_token(small, key, iv)
     large_ct = quillon.gen_auth_token(large, key, iv)
+    def size(value):
+        return len(json.dumps(value, ensure_ascii=False).encode("utf8"))
+
+    def hexdigest(p):
+        return hashlib.sha256(p.encode()).hexdigest()
+
     return [
-        ("get_password_hash", "short password", lambda m: m.get_password_hash(short_pw),
-         lambda: hashlib.sha256(short_pw.encode()).hexdigest()),
-        ("get_password_hash", "long password", lambda m: m.get_password_hash(long_pw),
-         lambda: hashlib.sha256(long_pw.encode()).hexdigest()),
-        ("gen_auth_token", "%d B token" % len(json.dumps(small, ensure_ascii=False)),
-         lambda m: m.gen_auth_token(small, key, iv), None),
-        ("gen_auth_token", "%d B token" % len(json.dumps(large, ensure_ascii=False)),
-         lambda m: m.gen_auth_token(large, key, iv), None),
-        ("decrypt_auth_token", "%d B token" % len(small_ct), lambda m: m.decrypt_auth_token(small_ct, key, iv), None),
-        ("decrypt_auth_token", "%d B token" % len(large_ct), lambda m: m.decrypt_auth_token(large_ct, key, iv), None),
-        ("encode_signature", "%d B record" % len(json.dumps(small, ensure_ascii=False)),
-         lambda m: m.encode_signature(small), None),
-        ("encode_signature", "%d B record" % len(json.dumps(large, ensure_ascii=False)),
-         lambda m: m.encode_signature(large), None),
-        ("rest_decrypt", "P-256 key file", lambda m: m.rest_decrypt(key_file, record), None),
-        ("display_time", "int seconds", lambda m: m.display_time(93784), None),
-        ("display_time", "float seconds", lambda m: m.display_time(93784.25, 3), None),
+        ("get_password_hash", "short password", (short_pw,), hexdigest),
+        ("get_password_hash", "long password", (long_pw,), hexdigest),
+        ("gen_auth_token", "%d B token" % size(small), (small, key, iv), None),
+        ("gen_auth_token", "%d B token" % size(large), (large, key, iv), None),
+        ("decrypt_auth_token", "%d B token" % len(small_ct), (small_ct, key, iv), None),
+        ("decrypt_auth_token", "%d B token" % len(large_ct), (large_ct, key, iv), None),
+        ("encode_signature", "%d B record" % size(small), (small,), None),
+        ("encode_signature", "%d B record" % size(large), (large,), None),
+        ("rest_decrypt", "P-256 key file", (key_file, record), None),
+        ("display_time", "int seconds", (93784,), None),
+        ("display_time", "float seconds", (93784.25, 3), None),
     ]
 
 
-def per_call(call, number):
-    start = time.perf_counter_ns()
-    for _ in range(number):
-        call()
-    return (time.perf_counter_ns() - start) / number
+def timer(function, args):
+    """A loop that calls `function(*args)` with the arguments spelled out,
+    so that module and peer pay the same, small, calling cost."""
+    names = ", ".join("a%d" % i for i in range(len(args)))
+    source = "def loop(n, f, %s):\n    for _ in range(n):\n        f(%s)\n" % (names, names)
+    namespace = {}
+    exec(source, namespace)
+    loop = namespace["loop"]
+
+    def per_call(number):
+        start = time.perf_counter_ns()
+        loop(number, function, *args)
+        return (time.perf_counter_ns() - start) / number
+
+    return per_call
 
 
-def calibrate(call, target_ns):
+def calibrate(per_call, target_ns):
     number = 1
     while True:
-        elapsed = per_call(call, number) * number
+        elapsed = per_call(number) * number
         if elapsed >= target_ns / 4 or number >= 1 << 22:
             return max(1, int(number * target_ns / max(elapsed, 1)))
         number *= 4
@@ -109,6 +119,7 @@ def main(argv=None):
     parser.add_argument("--target-ms", type=float, default=20.0, help="time per measurement")
     args = parser.parse_args(argv)
     target = args.target_ms * 1e6
+    rounds = args.rounds
 
     cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
     print("quillon beside its plain-Python peer: CPython %s, cryptography %s, %s %s, %d CPUs" % (
@@ -118,19 +129,20 @@ def main(argv=None):
     print("| function | input | quillon | Python | ratio | floor |")
     print("|---|---|---:|---:|---:|---:|")
     with tempfile.TemporaryDirectory() as folder:
-        for name, label, call, floor in cases(folder):
-            module_call, peer_call = (lambda: call(quillon)), (lambda: call(reference))
-            assert module_call() == peer_call(), name
-            n_module, n_peer = calibrate(module_call, target), calibrate(peer_call, target)
-            n_floor = calibrate(floor, target) if floor else 0
-            module_times, peer_times, floor_times = [], [], []
-            for _ in range(args.rounds):
-                module_times.append(per_call(module_call, n_module))
-                peer_times.append(per_call(peer_call, n_peer))
-                if floor:
-                    floor_times.append(per_call(floor, n_floor))
-            m, p = statistics.median(module_times), statistics.median(peer_times)
-            f = "%.0f" % statistics.median(floor_times) if floor else ""
+        for name, label, args, floor in cases(folder):
+            module_function, peer_function = getattr(quillon, name), getattr(reference, name)
+            assert module_function(*args) == peer_function(*args), name
+            timers = [timer(module_function, args), timer(peer_function, args)]
+            if floor is not None:
+                timers.append(timer(floor, args))
+            numbers = [calibrate(t, target) for t in timers]
+            times = [[] for _ in timers]
+            for _ in range(rounds):
+                for t, n, seen in zip(timers, numbers, times):
+                    seen.append(t(n))
+            medians = [statistics.median(seen) for seen in times]
+            m, p = medians[0], medians[1]
+            f = "%.0f" % medians[2] if floor is not None else ""
             print("| %s | %s | %.0f | %.0f | %.1f | %s |" % (name, label, m, p, p / m, f))
             sys.stdout.flush()
     print("\nratio: Python / quillon; floor: hashlib.sha256(p.encode()).hexdigest(), for the digest rows")

@@ -6,6 +6,8 @@
 // byte at the same place of the record's plain JSON text in UTF-8, XOR the
 // record mask.  There is no header, length or checksum.  The mask is a
 // build setting (QUILLON_RECORD_MASK), the same for every call.
+#include <cstring>
+
 #include "bodies.h"
 #include "crypto/facility.h"
 #include "lookup.h"
@@ -71,6 +73,20 @@ Ref masked_bytes(PyObject *text) {
     return facility::call(bytearray_type, values.get());
 }
 
+// Base64 of the masked bytes, two output characters at a time: `pairs[v]`
+// holds the characters of the 12-bit value v.
+struct Base64Pairs {
+    char pairs[4096][2];
+    Base64Pairs() {
+        static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (int v = 0; v < 4096; ++v) {
+            pairs[v][0] = alphabet[v >> 6];
+            pairs[v][1] = alphabet[v & 0x3f];
+        }
+    }
+};
+const Base64Pairs base64_pairs;
+
 // The encoded record computed natively: plain JSON text, then mask and
 // Base64 in one pass, into a new `bytes`.  Null with no exception set to
 // leave the call to the interpreter route.
@@ -79,7 +95,6 @@ PyObject *native_record(PyObject *signature) {
     if (!native::write_json(signature, text)) {
         return nullptr;
     }
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::size_t n = text.size();
     std::size_t size = (n + 2) / 3 * 4;
     PyObject *out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
@@ -89,25 +104,22 @@ PyObject *native_record(PyObject *signature) {
     }
     const unsigned char *in = text.data();
     char *p = PyBytes_AS_STRING(out);
+    constexpr unsigned int mask3 = record_mask * 0x010101u;
     std::size_t i = 0;
-    for (; i + 3 <= n; i += 3) {
-        unsigned int group = static_cast<unsigned int>(in[i] ^ record_mask) << 16 |
-                             static_cast<unsigned int>(in[i + 1] ^ record_mask) << 8 |
-                             static_cast<unsigned int>(in[i + 2] ^ record_mask);
-        *p++ = alphabet[group >> 18];
-        *p++ = alphabet[(group >> 12) & 0x3f];
-        *p++ = alphabet[(group >> 6) & 0x3f];
-        *p++ = alphabet[group & 0x3f];
+    for (; i + 3 <= n; i += 3, p += 4) {
+        unsigned int group = (static_cast<unsigned int>(in[i]) << 16 | static_cast<unsigned int>(in[i + 1]) << 8 |
+                              static_cast<unsigned int>(in[i + 2])) ^ mask3;
+        std::memcpy(p, base64_pairs.pairs[group >> 12], 2);
+        std::memcpy(p + 2, base64_pairs.pairs[group & 0xfff], 2);
     }
     if (i < n) {
         unsigned int group = static_cast<unsigned int>(in[i] ^ record_mask) << 16;
         if (i + 1 < n) {
             group |= static_cast<unsigned int>(in[i + 1] ^ record_mask) << 8;
         }
-        *p++ = alphabet[group >> 18];
-        *p++ = alphabet[(group >> 12) & 0x3f];
-        *p++ = i + 1 < n ? alphabet[(group >> 6) & 0x3f] : '=';
-        *p++ = '=';
+        std::memcpy(p, base64_pairs.pairs[group >> 12], 2);
+        p[2] = i + 1 < n ? base64_pairs.pairs[group & 0xfff][0] : '=';
+        p[3] = '=';
     }
     return out;
 }

@@ -4,11 +4,12 @@
 // NaN and the infinities allowed, circular references refused.
 #include "native/json_writer.h"
 
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 
 namespace quillon::native {
 
@@ -120,6 +121,21 @@ bool write_chars(PyObject *text, Buffer &out) {
         return false;
     }
     unsigned char *start = p;
+    if (kind == PyUnicode_1BYTE_KIND) {
+        // Latin-1 text: one or two bytes a character, and no surrogates.
+        const auto *chars = static_cast<const Py_UCS1 *>(data);
+        for (; i < length; ++i) {
+            Py_UCS1 c = chars[i];
+            if (c >= 0x80) {
+                *p++ = static_cast<unsigned char>(0xc0 | (c >> 6));
+                *p++ = static_cast<unsigned char>(0x80 | (c & 0x3f));
+            } else if (!Escape || (c >= 0x20 && c != '"' && c != '\\')) {
+                *p++ = c;
+            } else {
+                break;  // an escape: the general loop below writes it
+            }
+        }
+    }
     for (; i < length; ++i) {
         Py_UCS4 c = PyUnicode_READ(kind, data, i);
         if (c < 0x80) {
@@ -166,6 +182,26 @@ bool write_chars(PyObject *text, Buffer &out) {
 
 // A text as a JSON string.
 bool write_string(PyObject *text, Buffer &out) {
+    if (PyUnicode_READY(text) == 0 && PyUnicode_IS_ASCII(text)) {
+        // Most keys and values: ASCII with nothing to escape, copied whole.
+        Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+        const auto *chars = static_cast<const unsigned char *>(PyUnicode_DATA(text));
+        Py_ssize_t i = 0;
+        while (i < length && chars[i] >= 0x20 && chars[i] != '"' && chars[i] != '\\') {
+            ++i;
+        }
+        if (i == length) {
+            unsigned char *p = out.reserve(static_cast<std::size_t>(length) + 2);
+            if (p == nullptr) {
+                return false;
+            }
+            p[0] = '"';
+            std::memcpy(p + 1, chars, static_cast<std::size_t>(length));
+            p[length + 1] = '"';
+            out.commit(static_cast<std::size_t>(length) + 2);
+            return true;
+        }
+    }
     out.push('"');
     if (!write_chars<true>(text, out)) {
         return false;
@@ -320,6 +356,53 @@ bool write_float_repr(double value, Buffer &out) noexcept {
         }
         return out.ok();
     }
+#if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD == 0
+    // A value with a few decimals, from 1e-4 up (where the repr is
+    // positional): the first scale 10**k at which the nearest integer m
+    // reads back as the value gives the shortest digits, m with k of them
+    // after the point.  Below 2**50 the scaled product is within 1/16 of
+    // the exact one, and a decimal that reads back lies within 1/8 of it,
+    // so m is the only candidate at that scale.
+    double magnitude = std::fabs(value);
+    if (magnitude >= 1e-4 && magnitude < 1e15) {
+        static const double scales[] = {1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
+        for (int k = 1; k <= 10; ++k) {
+            double scaled = magnitude * scales[k - 1];
+            if (scaled >= 1125899906842624.0) {  // 2**50
+                break;
+            }
+            double m = std::nearbyint(scaled);
+            if (m / scales[k - 1] != magnitude) {
+                continue;
+            }
+            // The digits of m, least significant first, with zeros up to
+            // one digit before the point.
+            char digits[24];
+            int n = 0;
+            long long whole = static_cast<long long>(m);
+            do {
+                digits[n++] = static_cast<char>('0' + whole % 10);
+                whole /= 10;
+            } while (whole != 0);
+            while (n < k + 1) {
+                digits[n++] = '0';
+            }
+            char text[32];
+            char *p = text;
+            if (value < 0) {
+                *p++ = '-';
+            }
+            for (int i = n - 1; i >= 0; --i) {
+                *p++ = digits[i];
+                if (i == k) {
+                    *p++ = '.';
+                }
+            }
+            out.append(text, static_cast<std::size_t>(p - text));
+            return out.ok();
+        }
+    }
+#endif
 #if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
     // The shortest digits that read back as the same double, laid out as
     // the interpreter's repr lays them out: positional notation for a
@@ -341,7 +424,15 @@ bool write_float_repr(double value, Buffer &out) noexcept {
         if (*p != 'e') {
             return false;  // not the layout asked for: never expected
         }
-        int exponent = std::atoi(p + 1);
+        // The exponent: a sign and decimal digits.
+        bool below = p[1] == '-';
+        int exponent = 0;
+        for (const char *e = p + 2; *e >= '0' && *e <= '9'; ++e) {
+            exponent = exponent * 10 + (*e - '0');
+        }
+        if (below) {
+            exponent = -exponent;
+        }
         int point = exponent + 1;  // digits[0..point) before the decimal point
         char text[40];
         char *q = text;
