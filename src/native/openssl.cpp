@@ -59,8 +59,11 @@ bool available() noexcept { return loaded; }
 
 bool sha256(const void *data, std::size_t n, unsigned char out[sha256_size]) noexcept {
     unsigned int size = 0;
-    return checked(EVP_MD_CTX_copy_ex(md_ctx, md_start) == 1 && EVP_DigestUpdate(md_ctx, data, n) == 1 &&
-                   EVP_DigestFinal_ex(md_ctx, out, &size) == 1 && size == sha256_size);
+    bool ok = checked(EVP_MD_CTX_copy_ex(md_ctx, md_start) == 1 && EVP_DigestUpdate(md_ctx, data, n) == 1 &&
+                      EVP_DigestFinal_ex(md_ctx, out, &size) == 1 && size == sha256_size);
+    // Nothing of the password stays behind in the context.
+    EVP_MD_CTX_reset(md_ctx);
+    return ok;
 }
 
 bool aes_cbc(bool encrypt, const unsigned char *key, std::size_t key_size, const unsigned char *iv,
@@ -76,11 +79,15 @@ bool aes_cbc(bool encrypt, const unsigned char *key, std::size_t key_size, const
         return false;
     }
     int written = 0, last = 0;
-    return checked(EVP_CipherInit_ex(cipher_ctx, cipher, nullptr, key, iv, encrypt ? 1 : 0) == 1 &&
-           EVP_CIPHER_CTX_set_padding(cipher_ctx, 0) == 1 &&
-           EVP_CipherUpdate(cipher_ctx, out, &written, in, static_cast<int>(n)) == 1 &&
-           EVP_CipherFinal_ex(cipher_ctx, out + written, &last) == 1 &&
-           static_cast<std::size_t>(written + last) == n);
+    bool ok = checked(EVP_CipherInit_ex(cipher_ctx, cipher, nullptr, key, iv, encrypt ? 1 : 0) == 1 &&
+                      EVP_CIPHER_CTX_set_padding(cipher_ctx, 0) == 1 &&
+                      EVP_CipherUpdate(cipher_ctx, out, &written, in, static_cast<int>(n)) == 1 &&
+                      EVP_CipherFinal_ex(cipher_ctx, out + written, &last) == 1 &&
+                      static_cast<std::size_t>(written + last) == n);
+    // The key schedule does not outlive the call (resetting also makes the
+    // next initialisation cheaper than initialising a used context).
+    EVP_CIPHER_CTX_reset(cipher_ctx);
+    return ok;
 }
 
 }  // namespace quillon::native::openssl
