@@ -54,6 +54,20 @@ PyInterpreterState *current_interpreter() {
 
 // ---------------------------------------------------------------- create
 
+// The state marker of the loaded module as create handed it out again.
+// The interpreter takes whatever create returns for a new module: it clears
+// the module's state pointer, and exec of the definition then allocates a
+// fresh marker.  The old one is referenced by nothing after that, so it is
+// freed here as soon as the module's pointer has moved away from it.
+void *handed_out_marker = nullptr;
+
+void release_handed_out_marker(PyObject *module) {
+    if (handed_out_marker != nullptr && PyModule_GetState(module) != handed_out_marker) {
+        PyMem_Free(handed_out_marker);
+    }
+    handed_out_marker = nullptr;
+}
+
 // Copies spec.<attr> to the module's `key`; a spec without the attribute
 // skips the copy.  Returns 0, or -1 with an exception set.
 int copy_spec_attr(PyObject *spec, const char *attr, PyObject *dict, const char *key, bool skip_none) {
@@ -87,6 +101,8 @@ PyObject *create(PyObject *spec, PyModuleDef *) {
     }
     // 2. A module that loaded once is handed out again, as it is.
     if (state.module != nullptr) {
+        release_handed_out_marker(state.module);
+        handed_out_marker = PyModule_GetState(state.module);
         Py_INCREF(state.module);
         return state.module;
     }
@@ -366,6 +382,7 @@ int exec(PyObject *module) {
     // 1. Re-initialisation guard.
     if (state.module != nullptr) {
         if (state.module == module) {
+            release_handed_out_marker(module);
             return 0;
         }
         PyErr_SetString(PyExc_RuntimeError,
