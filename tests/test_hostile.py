@@ -586,3 +586,56 @@ def test_hostile_input_ends_as_in_python(case):
     gc.collect()
     assert [sys.getrefcount(v) for v in values] == before
 
+
+
+# ---------------------------------------------------------------------------
+# A namespace the host has wrecked
+
+
+FIRST_NAME = [
+    # function, arguments, the first module-level name it reads, the lines
+    ("display_time", [61], "intervals", [55]),
+    ("get_password_hash", ["pw"], "hashes", [66]),
+    ("gen_auth_token", [{"a": 1}, KEY, IV], "Cipher", [72]),
+    ("decrypt_auth_token", [TOKEN, KEY, IV], "Cipher", [82]),
+    ("encode_signature", [{"a": 1}], "base64", [88]),
+    ("rest_decrypt", [SIGNER.path, GOOD_RECORD], "load_pem_public_key", [WITH_LINE, 195]),
+]
+
+
+@pytest.mark.parametrize("function, values, name, lines", FIRST_NAME, ids=[row[0] for row in FIRST_NAME])
+def test_cleared_namespace(function, values, name, lines):
+    """A function the host still holds, after the module's namespace was
+    emptied, raises NameError for the first name it reads.  In rest_decrypt
+    the `except` clause then fails on its own name, and that NameError
+    leaves the block, with the first as its context."""
+    func = getattr(quillon, function)
+    vars(quillon).clear()
+    with pytest.raises(NameError) as info:
+        func(*values)
+    first = info.value
+    if function == "rest_decrypt":
+        assert str(first) == "name 'cryptography' is not defined"
+        assert entries(first) == [(WITH_LINE, "quillon.rest_decrypt"), (204, "quillon.rest_decrypt")]
+        first = first.__context__
+        lines = lines[1:]
+    assert str(first) == "name '%s' is not defined" % name
+    assert entries(first) == [(line, "quillon." + function) for line in lines]
+
+
+@pytest.mark.parametrize("builtins", [5, None, Raises(), {}, {"__builtins__": 1}],
+                         ids=["int", "None", "protocol raises", "empty dict", "odd dict"])
+@pytest.mark.parametrize("function, values, exc_type, line", [
+    ("display_time", [None], TypeError, 56),
+    ("get_password_hash", [b"pw"], TypeError, 67),
+    ("encode_signature", [{1}], TypeError, 89),
+])
+def test_hostile_builtins_binding(builtins, function, values, exc_type, line):
+    """The namespace's `__builtins__`, which the frames of traceback entries
+    take, rebound to anything: the failure and its entry are as ever."""
+    expected = outcome(getattr(reference, function), values)
+    quillon.__builtins__ = builtins
+    with pytest.raises(exc_type) as info:
+        getattr(quillon, function)(*values)
+    assert (type(info.value), str(info.value)) == expected[1:3]
+    assert entries(info) == [(line, "quillon." + function)]
