@@ -75,20 +75,47 @@ ldd "$module" | grep -q libcrypto || die "$module has no native paths (libcrypto
 # ------------------------------------------------------------ the run
 
 # PYTHONMALLOC=malloc: objects come from malloc, not from the interpreter's
-# own arenas, which the leak checker cannot see into.  Full stacks
-# (fast_unwind_on_malloc=0): the interpreter has no frame pointers, and the
-# suppressions must see every frame of an allocation.  Allocation failures
+# own arenas, which the leak checker cannot see into.  Allocation failures
 # come back as null, as they do without the runtime, so that the
 # interpreter raises MemoryError where it would.  Only the commands given to
 # `sanitized` run this way (not the tools of this script).
+#
+# Stacks: the interpreter has no frame pointers, so the quick unwinder
+# records an allocation's own frame and its caller, and stops there.  The
+# test process runs that way: its reports (from a leak at exit) are rare,
+# and what it suppresses is named by those frames.  Unwinding from debug
+# information costs several times as much on every allocation and every
+# free, so only the short-lived processes that the tests start (loads of
+# the module in a fresh interpreter, the companion's command line, the
+# compiler) unwind that way, eight frames deep: enough for the suppressions
+# of what the interpreter leaves behind at their exit.  The test process
+# hands them their options through a small plugin.
+# QUILLON_SANITIZE_FULL_STACKS=1 unwinds everything fully, to read a report
+# whole.
+asan_options="detect_leaks=1:allocator_may_return_null=1"
+child_asan_options="$asan_options:fast_unwind_on_malloc=0:malloc_context_size=8"
+if [ "${QUILLON_SANITIZE_FULL_STACKS:-0}" = 1 ]; then
+  asan_options="$asan_options:fast_unwind_on_malloc=0"
+  child_asan_options="$asan_options"
+fi
+plugins="$work/plugins"
+mkdir -p "$plugins"
+cat >"$plugins/quillon_sanitize_children.py" <<'PLUGIN'
+"""Processes that the tests start get the sanitizer options meant for them."""
+import os
+
+
+def pytest_configure(config):
+    os.environ["ASAN_OPTIONS"] = os.environ["QUILLON_CHILD_ASAN_OPTIONS"]
+PLUGIN
 # The leak suppressions are LeakSanitizer's own option.
-asan_options="detect_leaks=1:fast_unwind_on_malloc=0:allocator_may_return_null=1"
 lsan_options="suppressions=$supp:print_suppressions=0"
 sanitized() {
   local log=$1
   shift
   PYTHONMALLOC=malloc LD_PRELOAD="$asan" ASAN_OPTIONS="$asan_options:log_path=$log/asan" \
-    LSAN_OPTIONS="$lsan_options" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$log/ubsan" "$@"
+    QUILLON_CHILD_ASAN_OPTIONS="$child_asan_options:log_path=$log/asan" \
+    LSAN_OPTIONS="$lsan_options" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" "$@"
 }
 
 # The leak checker is live: a block that nothing points to is reported.
@@ -102,10 +129,20 @@ ctypes.pythonapi.PyMem_RawMalloc(4242)
 grep -qs "4242 byte" "$work"/canary/asan.* || die "LeakSanitizer reports nothing for a lost block: the check is not live"
 
 start=$(date +%s)
-sanitized "$reports" "$py" -m pytest -q -p no:cacheprovider 2>&1 | tee "$work/pytest.txt"
+# ASan writes its reports into $reports; UBSan writes to the standard error
+# of the process, which pytest leaves alone (--capture=sys) so that a report
+# of the test process itself still shows when it ends the process.
+PYTHONPATH="$plugins" sanitized "$reports" "$py" -m pytest -q -p no:cacheprovider -p quillon_sanitize_children \
+  --capture=sys 2>&1 | tee "$work/pytest.txt"
 status=${PIPESTATUS[0]}
 
 found=0
+if grep -q "runtime error:" "$work/pytest.txt"; then
+  found=1
+  say ""
+  say "== UndefinedBehaviorSanitizer"
+  grep -A12 "runtime error:" "$work/pytest.txt"
+fi
 for report in "$reports"/*; do
   [ -s "$report" ] || continue
   found=1
@@ -119,7 +156,7 @@ say "== quillon sanitizers ($(( $(date +%s) - start ))s) =="
 [ $status -eq 0 ] || say "pytest failed (exit $status)"
 [ $found -eq 0 ] || say "sanitizer reports above"
 if [ $status -ne 0 ] || [ $found -ne 0 ]; then
-  say "FAILED"
+  say "FAILED (the build and the reports are kept in $work)"
   exit 1
 fi
 say "AddressSanitizer, LeakSanitizer, UndefinedBehaviorSanitizer: no report"
