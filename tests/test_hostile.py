@@ -23,7 +23,6 @@ import shutil
 import sys
 import tempfile
 import traceback
-import types
 
 import pytest
 
