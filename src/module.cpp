@@ -68,6 +68,15 @@ void release_handed_out_marker(PyObject *module) {
     handed_out_marker = nullptr;
 }
 
+// Set once the interpreter that loaded us has been finalized (a host that
+// embeds the interpreter may call Py_FinalizeEx and then Py_Initialize
+// again).  The new interpreter reuses the first one's identity, but the
+// loaded module and every process-wide object belong to the finalized one,
+// so it is refused as another interpreter is.
+bool first_interpreter_finalized = false;
+
+void on_interpreter_finalized() { first_interpreter_finalized = true; }
+
 // Copies spec.<attr> to the module's `key`; a spec without the attribute
 // skips the copy.  Returns 0, or -1 with an exception set.
 int copy_spec_attr(PyObject *spec, const char *attr, PyObject *dict, const char *key, bool skip_none) {
@@ -93,7 +102,9 @@ PyObject *create(PyObject *spec, PyModuleDef *) {
     }
     if (state.first_interpreter == -1) {
         state.first_interpreter = id;
-    } else if (state.first_interpreter != id) {
+        // Best effort: without a free slot the finalization goes unseen.
+        (void)Py_AtExit(on_interpreter_finalized);
+    } else if (state.first_interpreter != id || first_interpreter_finalized) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one "
                         "interpreter per process.");

@@ -588,6 +588,40 @@ def test_hostile_input_ends_as_in_python(case):
 
 
 # ---------------------------------------------------------------------------
+# Keywords that are hostile `str` subclasses
+
+
+class EqRaises(str):
+    """A keyword that hashes as its text and whose comparison raises."""
+
+    __eq__ = __ne__ = boom
+    __hash__ = str.__hash__
+
+
+KEYWORDS = [
+    # keyword, positional arguments, what the call gives
+    (HostileKey("granularity"), [3661], ("value", "1 hour, 1 minute, 1 second")),
+    (EqRaises("granularity"), [3661], ("raised", Boom, "hostile")),
+    (EqRaises("other"), [3661], ("raised", TypeError, "display_time() got an unexpected keyword argument 'other'")),
+    (EqRaises("seconds"), [3661], ("raised", TypeError,
+                                   "display_time() got multiple values for keyword argument 'seconds'")),
+]
+
+
+@pytest.mark.parametrize("keyword, values, expected", KEYWORDS, ids=["text", "same hash", "other", "given twice"])
+def test_hostile_keyword(keyword, values, expected):
+    """The binding matches keywords by the text they hold: the methods of a
+    `str` subclass never run, except the comparison that a dictionary
+    lookup makes with a key of the same hash."""
+    try:
+        got = ("value", quillon.display_time(*values, **{keyword: 3}))
+    except Exception as exc:  # noqa: BLE001 - the failure is compared
+        got = ("raised", type(exc), str(exc))
+        assert entries(exc) == [(HEAD["display_time"], "quillon.display_time")]
+    assert got == expected
+
+
+# ---------------------------------------------------------------------------
 # A namespace the host has wrecked
 
 
@@ -638,3 +672,72 @@ def test_hostile_builtins_binding(builtins, function, values, exc_type, line):
         getattr(quillon, function)(*values)
     assert (type(info.value), str(info.value)) == expected[1:3]
     assert entries(info) == [(line, "quillon." + function)]
+
+
+# ---------------------------------------------------------------------------
+# A host that finalizes the interpreter and starts another
+
+
+EMBEDDING_HOST = r"""
+#include <Python.h>
+
+int main(void) {
+    for (int round = 0; round < 2; ++round) {
+        Py_Initialize();
+        PyRun_SimpleString(
+            "try:\n"
+            "    import quillon\n"
+            "    print(quillon.display_time(3661))\n"
+            "except ImportError as exc:\n"
+            "    print('ImportError:', exc)\n");
+        fflush(stdout);
+        Py_FinalizeEx();
+    }
+    return 0;
+}
+"""
+
+
+def build_embedding_host(directory):
+    """The host above, built against this interpreter's library; None when
+    this interpreter cannot be embedded here."""
+    import shutil
+    import subprocess
+    import sysconfig
+
+    compiler = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
+    libdir = sysconfig.get_config_var("LIBDIR")
+    version = sysconfig.get_config_var("LDVERSION") or sysconfig.get_config_var("VERSION")
+    if compiler is None or not libdir or not version:
+        return None
+    source = os.path.join(str(directory), "host.c")
+    exe = os.path.join(str(directory), "host")
+    with open(source, "w") as f:
+        f.write(EMBEDDING_HOST)
+    command = [compiler, source, "-o", exe, "-I" + sysconfig.get_paths()["include"], "-L" + libdir,
+               "-Wl,-rpath," + libdir, "-lpython" + version]
+    command += (sysconfig.get_config_var("LIBS") or "").split() + (sysconfig.get_config_var("SYSLIBS") or "").split()
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return exe if done.returncode == 0 else None
+
+
+def test_import_after_the_interpreter_was_finalized(tmp_path):
+    """After the interpreter that loaded the module has been finalized, an
+    import in the interpreter started next is refused, as one from another
+    interpreter is: the loaded module belongs to the finalized one."""
+    import subprocess
+
+    exe = build_embedding_host(tmp_path)
+    if exe is None:
+        pytest.skip("this interpreter cannot be embedded in a program built here")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    if "ASAN_OPTIONS" in env:
+        # The interpreter itself keeps memory past its finalization.
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    done = subprocess.run([exe], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                          universal_newlines=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "1 hour, 1 minute",
+        "ImportError: Interpreter change detected - this module can only be loaded into one interpreter per process.",
+    ]
