@@ -34,7 +34,7 @@ bool same_text(PyObject *key, PyObject *name) {
 // The walk over the keywords that the per-parameter lookups left over:
 // binds what matches a parameter from `k` on and reports the first key that
 // matches none.  Returns 0, or -1 with an exception set.
-int walk_keywords(const Signature &sig, Py_ssize_t k, PyObject *kwargs, PyObject **out) {
+int walk_keywords(const Signature &sig, Py_ssize_t k, PyObject *kwargs, PyObject **out, Ref *held) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
@@ -45,6 +45,7 @@ int walk_keywords(const Signature &sig, Py_ssize_t k, PyObject *kwargs, PyObject
             }
         }
         if (i < sig.n) {
+            held[i] = Ref::borrow(value);
             out[i] = value;
             continue;
         }
@@ -58,6 +59,7 @@ int walk_keywords(const Signature &sig, Py_ssize_t k, PyObject *kwargs, PyObject
             }
         }
         if (i < sig.n) {
+            held[i] = Ref::borrow(value);
             out[i] = value;
             continue;
         }
@@ -74,7 +76,7 @@ int walk_keywords(const Signature &sig, Py_ssize_t k, PyObject *kwargs, PyObject
     return 0;
 }
 
-int bind_all(const Signature &sig, PyObject *args, PyObject *kwargs, PyObject **out) {
+int bind_all(const Signature &sig, PyObject *args, PyObject *kwargs, PyObject **out, Ref *held) {
     Py_ssize_t k = PyTuple_GET_SIZE(args);
     if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
         if (k < sig.r || k > sig.n) {
@@ -104,6 +106,9 @@ int bind_all(const Signature &sig, PyObject *args, PyObject *kwargs, PyObject **
             }
         }
         if (value != nullptr) {
+            // Held at once: the next lookup may run a key's `__eq__`, which
+            // may change the dictionary.
+            held[i] = Ref::borrow(value);
             out[i] = value;
             --m;
         } else if (required) {
@@ -114,15 +119,15 @@ int bind_all(const Signature &sig, PyObject *args, PyObject *kwargs, PyObject **
         }
     }
     if (m > 0) {
-        return walk_keywords(sig, k, kwargs, out);
+        return walk_keywords(sig, k, kwargs, out, held);
     }
     return 0;
 }
 
 }  // namespace
 
-int bind(const Signature &sig, PyObject *args, PyObject *kwargs, PyObject **out) noexcept {
-    if (bind_all(sig, args, kwargs, out) < 0) {
+int bind(const Signature &sig, PyObject *args, PyObject *kwargs, PyObject **out, Ref *held) noexcept {
+    if (bind_all(sig, args, kwargs, out, held) < 0) {
         traceback::add(sig.qualname, sig.head_line);
         return -1;
     }

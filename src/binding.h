@@ -20,8 +20,13 @@ struct Signature {
 };
 
 // Binds `args` (a tuple) and `kwargs` (a dictionary, or null) to the n
-// parameters of `sig`, storing borrowed values in `out`.  Returns 0, or -1
-// with a `TypeError` set and the head-line traceback entry added.
-int bind(const Signature &sig, PyObject *args, PyObject *kwargs, PyObject **out) noexcept;
+// parameters of `sig`, storing borrowed values in `out`.  A value bound from
+// the keyword dictionary also gets a strong reference in `held` (at the same
+// position), for the caller to keep until the body returns: the dictionary
+// may be the caller's own, and code that runs meanwhile (a key's `__eq__`
+// during the lookups, outside code in the body) may change it, while the
+// argument tuple keeps the positional values alive by itself.  Returns 0, or
+// -1 with a `TypeError` set and the head-line traceback entry added.
+int bind(const Signature &sig, PyObject *args, PyObject *kwargs, PyObject **out, Ref *held) noexcept;
 
 }  // namespace quillon::binding

@@ -26,11 +26,14 @@ constexpr Signature rest_decrypt_sig{
     {&state.str_pubkeyf, &state.str_rest_data}, {}};
 
 // Positional-and-keyword wrapper: bind, then call the body with the values
-// lent.  The wrapper takes no references of its own.
+// lent.  The values that came from the keyword dictionary are held until
+// the body returns (the dictionary may be the caller's own, which code run
+// during the call may change); the positional ones the argument tuple holds.
 template <const Signature &sig, auto body>
 PyObject *keywords_wrapper(PyObject *, PyObject *args, PyObject *kwargs) {
     PyObject *a[binding::max_params];
-    if (binding::bind(sig, args, kwargs, a) < 0) {
+    Ref held[binding::max_params];
+    if (binding::bind(sig, args, kwargs, a, held) < 0) {
         return nullptr;
     }
     if constexpr (sig.n == 2) {

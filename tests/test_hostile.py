@@ -622,6 +622,91 @@ def test_hostile_keyword(keyword, values, expected):
 
 
 # ---------------------------------------------------------------------------
+# A keyword dictionary that changes under the call
+
+
+class Rewriting(str):
+    """A keyword whose comparison (which the lookup of a parameter of the
+    same hash makes) empties the caller's keyword dictionary and fills it
+    anew, then says "not equal"."""
+
+    def __new__(cls, text, target, refill):
+        self = str.__new__(cls, text)
+        self.target = target
+        self.refill = refill
+        return self
+
+    def __eq__(self, other):
+        self.target.clear()
+        self.target.update(self.refill)
+        return False
+
+    __hash__ = str.__hash__
+
+
+def fresh_token():
+    """A token held by nothing but the dictionary it is put in."""
+    return ["x" * 50 for _ in range(3)]
+
+
+def rewritten_call_dict():
+    kwargs = {}
+    kwargs["token_data"] = fresh_token()
+    kwargs[Rewriting("key", kwargs, {"key": KEY, "iv": IV})] = 1
+    return kwargs
+
+
+def test_keyword_dictionary_rewritten_during_the_binding():
+    """The value bound first is held by the call, not by the dictionary that
+    a later lookup empties: the token is the one that was bound."""
+    result = table.call_with_dict(quillon.gen_auth_token, (), rewritten_call_dict())
+    assert result == reference.gen_auth_token(fresh_token(), KEY, IV)
+
+
+def test_keyword_dictionary_rewritten_under_a_call_with_double_stars():
+    """The same through `**`: where the interpreter hands the function the
+    caller's own dictionary, the call ends as above; where it hands over a
+    copy, "key" is missing from it.  Either way, no crash."""
+    kwargs = rewritten_call_dict()
+    try:
+        result = quillon.gen_auth_token(**kwargs)
+    except TypeError as exc:
+        assert str(exc) == "gen_auth_token() takes exactly 3 positional arguments (1 given)"
+    else:
+        assert result == reference.gen_auth_token(fresh_token(), KEY, IV)
+
+
+class Emptying:
+    """Seconds whose first division empties the caller's keyword dictionary."""
+
+    def __init__(self, number, target):
+        self.number = number
+        self.target = target
+
+    def __floordiv__(self, count):
+        self.target.clear()
+        return self.number // count
+
+    def __isub__(self, other):
+        self.number -= other
+        return self
+
+
+@pytest.mark.parametrize("via", ["dictionary", "double stars"])
+def test_keyword_dictionary_emptied_by_the_body(via):
+    """`granularity`, held only by the keyword dictionary that the body's
+    arithmetic empties, is still the bound value when the body comes to it."""
+    kwargs = {}
+    kwargs["seconds"] = Emptying(2 * 604800 + 3661, kwargs)
+    kwargs["granularity"] = Num(3, None, "raise")
+    if via == "dictionary":
+        result = table.call_with_dict(quillon.display_time, (), kwargs)
+    else:
+        result = quillon.display_time(**kwargs)
+    assert result == "2 weeks, 1 hour, 1 minute"
+
+
+# ---------------------------------------------------------------------------
 # A namespace the host has wrecked
 
 
