@@ -434,8 +434,9 @@ SPECIFIC = [
     Case("display_time seconds inf", "display_time", [float("-inf"), None]),
     Case("display_time seconds -0.0", "display_time", [-0.0, None]),
     Case("display_time seconds 1e300", "display_time", [1e300, None]),
-    Case("display_time granularity -2**63", "display_time", [3661, -2 ** 63], bounded_display_time),
-    Case("display_time granularity True", "display_time", [3661, True], bounded_display_time),
+    # -2**63 fits a 64-bit index and overflows a 32-bit one, at line 62.
+    Case("display_time granularity -2**63", "display_time", [3661, -2 ** 63], bounded_display_time, [62]),
+    Case("display_time granularity True", "display_time", [3661, True], bounded_display_time, [62]),
     Case("get_password_hash str subclass of text", "get_password_hash", [HostileStr("pässwörd")]),
     Case("get_password_hash huge text", "get_password_hash", ["x" * 1000000]),
     Case("gen_auth_token token of str subclasses", "gen_auth_token",
