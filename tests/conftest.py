@@ -10,6 +10,18 @@ import quillon
 FILE = "src\\quillon"
 
 
+class Watched(dict):
+    """A mapping that notes each time the serialiser reads its items."""
+
+    def __init__(self, seen, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.seen = seen
+
+    def items(self):
+        self.seen.append("items")
+        return super().items()
+
+
 def entries(exc_info):
     """The module's traceback entries of a caught exception, outermost
     first, as (line, qualified name)."""

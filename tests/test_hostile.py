@@ -17,7 +17,6 @@ index), the peer is the Python version with that conversion."""
 
 import atexit
 import gc
-import operator
 import os
 import shutil
 import sys
@@ -334,29 +333,10 @@ DEFAULTS = {
 # The peer
 
 
-def bounded_display_time(seconds, granularity=2):
-    """display_time in Python, with the bound converted as the module
-    documents: the index conversion, then a machine index, never clamped."""
-    result = []
+# The peer converts `granularity` as the module documents (the index
+# conversion, then a machine index, never clamped).
+bounded_display_time = reference.display_time
 
-    for name, count in reference.intervals:
-        value = seconds // count
-        if value:
-            seconds -= value * count
-            if value == 1:
-                name = name.rstrip("s")
-            result.append("{} {}".format(value, name))
-    if granularity is not None:
-        granularity = operator.index(granularity)
-        if not -sys.maxsize - 1 <= granularity <= sys.maxsize:
-            raise OverflowError("Python int too large to convert to C ssize_t")
-    return ", ".join(result[:granularity])
-
-
-BOUNDED_LINES = {
-    # lines of bounded_display_time's statements, as the module numbers them
-    "for": 55, "//": 56, "if": 57, "-=": 58, "==": 59, "rstrip": 60, "append": 61,
-}
 
 
 def peer_lines(function, exc):

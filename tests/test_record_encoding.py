@@ -17,7 +17,7 @@ import pytest
 
 import quillon
 import quillon_peer
-from conftest import raises_at
+from conftest import raises_at, Watched
 
 QUALNAME = "quillon.encode_signature"
 BASE64 = re.compile(rb"[A-Za-z0-9+/]*={0,2}")
@@ -47,18 +47,6 @@ def decoded(record):
     """The JSON text of an encoded record, read by the companion with the
     inverse steps."""
     return quillon_peer.record_text(record, MASK)
-
-
-class Watched(dict):
-    """A mapping that notes each time the serialiser reads its items."""
-
-    def __init__(self, seen, *args, **kwargs):
-        super().__init__(*args, **kwargs)
-        self.seen = seen
-
-    def items(self):
-        self.seen.append("items")
-        return super().items()
 
 
 def test_mask_is_the_builds():

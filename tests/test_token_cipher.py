@@ -15,7 +15,7 @@ from cryptography.hazmat.backends import default_backend
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 import quillon
-from conftest import entries, raises_at
+from conftest import entries, raises_at, Watched
 
 GEN = "quillon.gen_auth_token"
 DECRYPT = "quillon.decrypt_auth_token"
@@ -33,18 +33,6 @@ def aes_cbc(key, iv, data, decrypt=False):
     cipher = Cipher(algorithms.AES(key), modes.CBC(iv), backend=default_backend())
     context = cipher.decryptor() if decrypt else cipher.encryptor()
     return context.update(data) + context.finalize()
-
-
-class Watched(dict):
-    """A mapping that notes each time the serialiser reads its items."""
-
-    def __init__(self, seen, *args, **kwargs):
-        super().__init__(*args, **kwargs)
-        self.seen = seen
-
-    def items(self):
-        self.seen.append("items")
-        return super().items()
 
 
 class Marker(Exception):
