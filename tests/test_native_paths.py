@@ -9,6 +9,7 @@ two module routes, the same traceback entries."""
 
 import base64
 import builtins
+import hashlib
 import json
 import os
 import sys
@@ -18,6 +19,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import quillon
+import quillon_peer
 from conftest import entries
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench"))
@@ -113,6 +115,29 @@ def test_decryption_of_any_bytes(data, key, iv):
 @given(st.text() | st.sampled_from(["", "\ud800", "a\udfffb", "😀" * 40]))
 def test_digests(password):
     same_three_ways("get_password_hash", password, rebind="hashes")
+
+
+# Latin-1 text is encoded eight characters at a time: an escaped or a
+# non-ASCII character at every place of a word, and across two words.
+LATIN1_SPECIALS = ["\"", "\\", "\x00", "\n", "\x1f", " ", "\x7f", "\x80", "é", "\xff"]
+
+
+def latin1_texts(special):
+    for length in (7, 8, 9, 15, 16, 17, 24):
+        for at in range(length):
+            chars = list(("ab" * length)[:length - 1] + "é")
+            chars[at] = special
+            yield "".join(chars)
+        yield special * length
+
+
+@pytest.mark.parametrize("special", LATIN1_SPECIALS, ids=ascii)
+def test_latin1_text_word_by_word(special):
+    for text in latin1_texts(special):
+        assert quillon_peer.record_text(quillon.encode_signature(text)) == json.dumps(text, ensure_ascii=False)
+        assert quillon_peer.record_text(quillon.encode_signature({text: [text]})) == json.dumps(
+            {text: [text]}, ensure_ascii=False)
+        assert quillon.get_password_hash(text) == hashlib.sha256(text.encode()).hexdigest()
 
 
 durations = ints | floats | st.integers(-10**7, 10**7) | st.floats(-1e9, 1e9)

@@ -1,5 +1,7 @@
 // get_password_hash: SHA-256 of a password's UTF-8 bytes, as 64 lowercase
 // hexadecimal digits, through the hash context of the cryptography package.
+#include <cstring>
+
 #include "bodies.h"
 #include "crypto/facility.h"
 #include "lookup.h"
@@ -20,6 +22,19 @@ constexpr int line_finalize = 68;  // context.finalize().hex()
 lookup::Global hashes_for_hash{&state.str_hashes};
 lookup::Global hashes_for_sha256{&state.str_hashes};
 lookup::Global backend{&state.str__backend};
+
+// The two hexadecimal digits of each byte value.
+struct HexPairs {
+    char text[256][2];
+    constexpr HexPairs() : text() {
+        constexpr char digits[] = "0123456789abcdef";
+        for (int i = 0; i < 256; ++i) {
+            text[i][0] = digits[i >> 4];
+            text[i][1] = digits[i & 0xf];
+        }
+    }
+};
+constexpr HexPairs hex_pairs;
 
 PyObject *fail(int line) {
     traceback::add(qualname, line);
@@ -65,11 +80,10 @@ PyObject *native_digest(PyObject *password) {
         PyErr_Clear();
         return nullptr;
     }
-    static const char hex[] = "0123456789abcdef";
     Py_UCS1 *out = PyUnicode_1BYTE_DATA(text);
     for (unsigned char byte : digest) {
-        *out++ = static_cast<Py_UCS1>(hex[byte >> 4]);
-        *out++ = static_cast<Py_UCS1>(hex[byte & 0xf]);
+        std::memcpy(out, hex_pairs.text[byte], 2);
+        out += 2;
     }
     return text;
 }

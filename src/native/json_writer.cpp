@@ -36,6 +36,19 @@ int recursion_headroom() {
 
 const char hex_digits[] = "0123456789abcdef";
 
+constexpr std::uint64_t low_bits = 0x0101010101010101ULL;
+constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
+
+// Whether any of the eight characters in `word` (one byte each) is one
+// that JSON escapes: a control character, the quote or the backslash.
+// Each test is exact for the word as a whole: a borrow may mark the wrong
+// byte of a word that has a match, never a word that has none.
+bool needs_escape(std::uint64_t word) {
+    auto zero_byte = [](std::uint64_t w) { return (w - low_bits) & ~w & high_bits; };
+    std::uint64_t control = (word - 0x20 * low_bits) & ~word & high_bits;
+    return (control | zero_byte(word ^ ('"' * low_bits)) | zero_byte(word ^ ('\\' * low_bits))) != 0;
+}
+
 void write_int64(long long value, Buffer &out) {
     char text[24];
     char *end = text + sizeof text;
@@ -123,7 +136,28 @@ bool write_chars(PyObject *text, Buffer &out) {
     unsigned char *start = p;
     if (kind == PyUnicode_1BYTE_KIND) {
         // Latin-1 text: one or two bytes a character, and no surrogates.
+        // Eight characters at a time while none of them is escaped: copied
+        // whole when all are ASCII, else written without a branch for each.
         const auto *chars = static_cast<const Py_UCS1 *>(data);
+        for (; length - i >= 8; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, chars + i, 8);
+            if (Escape && needs_escape(word)) {
+                break;
+            }
+            if ((word & high_bits) == 0) {
+                std::memcpy(p, &word, 8);
+                p += 8;
+                continue;
+            }
+            for (int j = 0; j < 8; ++j) {
+                unsigned c = chars[i + j];
+                unsigned wide = c >> 7;
+                p[0] = static_cast<unsigned char>(wide ? 0xc0 | (c >> 6) : c);
+                p[1] = static_cast<unsigned char>(0x80 | (c & 0x3f));
+                p += 1 + wide;
+            }
+        }
         for (; i < length; ++i) {
             Py_UCS1 c = chars[i];
             if (c >= 0x80) {

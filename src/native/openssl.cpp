@@ -16,8 +16,8 @@ namespace {
 
 const EVP_MD *sha256_md = nullptr;
 const EVP_CIPHER *aes_cbc_ciphers[3] = {nullptr, nullptr, nullptr};  // 128, 192, 256
-EVP_MD_CTX *md_ctx = nullptr;
-EVP_MD_CTX *md_start = nullptr;  // initialised once: each digest starts as a copy
+EVP_MD_CTX *md_ctx = nullptr;  // kept started, between digests
+bool md_ready = false;
 EVP_CIPHER_CTX *cipher_ctx = nullptr;
 bool loaded = false;
 
@@ -49,20 +49,27 @@ void load() noexcept {
     aes_cbc_ciphers[1] = fetch_cipher("AES-192-CBC");
     aes_cbc_ciphers[2] = fetch_cipher("AES-256-CBC");
     md_ctx = EVP_MD_CTX_new();
-    md_start = EVP_MD_CTX_new();
     cipher_ctx = EVP_CIPHER_CTX_new();
     loaded = checked(sha256_md && aes_cbc_ciphers[0] && aes_cbc_ciphers[1] && aes_cbc_ciphers[2] && md_ctx &&
-                     md_start && cipher_ctx && EVP_DigestInit_ex(md_start, sha256_md, nullptr) == 1);
+                     cipher_ctx);
 }
 
 bool available() noexcept { return loaded; }
 
 bool sha256(const void *data, std::size_t n, unsigned char out[sha256_size]) noexcept {
+    if (!md_ready && !checked(EVP_DigestInit_ex(md_ctx, sha256_md, nullptr) == 1)) {
+        return false;
+    }
     unsigned int size = 0;
-    bool ok = checked(EVP_MD_CTX_copy_ex(md_ctx, md_start) == 1 && EVP_DigestUpdate(md_ctx, data, n) == 1 &&
-                      EVP_DigestFinal_ex(md_ctx, out, &size) == 1 && size == sha256_size);
-    // Nothing of the password stays behind in the context.
-    EVP_MD_CTX_reset(md_ctx);
+    bool ok = checked(EVP_DigestUpdate(md_ctx, data, n) == 1 && EVP_DigestFinal_ex(md_ctx, out, &size) == 1 &&
+                      size == sha256_size);
+    // Started again at once: nothing of the password stays behind in the
+    // context (finishing wipes the last block; starting resets the state
+    // and the length), and the next digest finds it ready.
+    md_ready = checked(EVP_DigestInit_ex(md_ctx, sha256_md, nullptr) == 1);
+    if (!md_ready) {
+        EVP_MD_CTX_reset(md_ctx);
+    }
     return ok;
 }
 
