@@ -191,6 +191,25 @@ def test_declined_values(value):
     same_three_ways("gen_auth_token", value, b"k" * 16, b"i" * 16, rebind="json")
 
 
+# Values far beyond what the writers hold without allocating, so that
+# their buffers grow (more than once) while writing.
+LARGE = [
+    ["/projects/%d/files" % n for n in range(3000)],
+    {"é" * n: [n * 0.75, "ü" * (n % 40), None] for n in range(800)},
+    "\"quoted\" 😀 " * 2000,
+]
+
+
+@pytest.mark.parametrize("value", LARGE, ids=lambda v: type(v).__name__)
+def test_large_values(value):
+    encoded = same_three_ways("encode_signature", value, rebind="json")[0]
+    assert quillon_peer.record_text(encoded) == json.dumps(value, ensure_ascii=False)
+    token = same_three_ways("gen_auth_token", value, b"k" * 32, b"i" * 16, rebind="json")[0]
+    assert quillon_peer.strip_fill(quillon.decrypt_auth_token(token, b"k" * 32, b"i" * 16)) == value
+    if isinstance(value, str):
+        same_three_ways("get_password_hash", value, rebind="hashes")
+
+
 @pytest.mark.parametrize(
     "key, iv",
     [(b"k" * 15, b"i" * 16), (b"k" * 64, b"i" * 16), (b"k" * 16, b"i" * 15), (bytearray(16), b"i" * 16),

@@ -1,6 +1,7 @@
-// A growable byte buffer for the native paths: a small inline store, then
-// the interpreter's allocator.  Growth never throws; a failed allocation
-// marks the buffer failed and every later append is ignored.
+// A growable byte buffer for the native paths: an inline store (room for
+// a token of a few kilobytes without an allocation), then the interpreter's
+// allocator.  Growth never throws; a failed allocation marks the buffer
+// failed and every later append is ignored.
 #pragma once
 
 #include <cstddef>
@@ -77,7 +78,7 @@ private:
         return true;
     }
 
-    static constexpr std::size_t inline_size = 1024;
+    static constexpr std::size_t inline_size = 4096;
     unsigned char inline_[inline_size];
     unsigned char *data_ = inline_;
     std::size_t size_ = 0;
