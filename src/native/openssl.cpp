@@ -85,12 +85,13 @@ bool aes_cbc(bool encrypt, const unsigned char *key, std::size_t key_size, const
     if (cipher == nullptr) {
         return false;
     }
-    int written = 0, last = 0;
+    // Without padding, whole blocks come out of the update in full and
+    // finishing would add nothing: the count written is the check.
+    int written = 0;
     bool ok = checked(EVP_CipherInit_ex(cipher_ctx, cipher, nullptr, key, iv, encrypt ? 1 : 0) == 1 &&
                       EVP_CIPHER_CTX_set_padding(cipher_ctx, 0) == 1 &&
                       EVP_CipherUpdate(cipher_ctx, out, &written, in, static_cast<int>(n)) == 1 &&
-                      EVP_CipherFinal_ex(cipher_ctx, out + written, &last) == 1 &&
-                      static_cast<std::size_t>(written + last) == n);
+                      static_cast<std::size_t>(written) == n);
     // The key schedule does not outlive the call (resetting also makes the
     // next initialisation cheaper than initialising a used context).
     EVP_CIPHER_CTX_reset(cipher_ctx);
