@@ -1,6 +1,7 @@
-"""Shared helpers: traceback entries of the module, and a namespace that
-each test may rebind freely."""
+"""Shared helpers: traceback entries of the module, the plain JSON text of
+a value, and a namespace that each test may rebind freely."""
 
+import json
 import traceback
 
 import pytest
@@ -20,6 +21,20 @@ class Watched(dict):
     def items(self):
         self.seen.append("items")
         return super().items()
+
+
+def plain_json(value):
+    """The plain JSON text of a value, as the module serialises it."""
+    return json.dumps(value, ensure_ascii=False).encode("utf8")
+
+
+def serialisation_error(value):
+    """The exception that serialising `value` raises in plain Python."""
+    try:
+        plain_json(value)
+    except Exception as exc:  # noqa: BLE001 - the reference for the row
+        return exc
+    raise AssertionError("the value serialises")
 
 
 def entries(exc_info):

@@ -17,7 +17,7 @@ import pytest
 
 import quillon
 import quillon_peer
-from conftest import raises_at, Watched
+from conftest import Watched, plain_json, raises_at, serialisation_error
 
 QUALNAME = "quillon.encode_signature"
 BASE64 = re.compile(rb"[A-Za-z0-9+/]*={0,2}")
@@ -32,10 +32,6 @@ def build_mask():
 
 
 MASK = build_mask()
-
-
-def plain_json(value):
-    return json.dumps(value, ensure_ascii=False).encode("utf8")
 
 
 def encoded(text):
@@ -124,14 +120,6 @@ def test_equal_records_give_equal_results_and_key_order_matters():
 
 
 # ---------------------------------------------------------------- failures
-
-
-def serialisation_error(record):
-    try:
-        plain_json(record)
-    except Exception as exc:  # noqa: BLE001 - the reference for the row
-        return exc
-    raise AssertionError("the record serialises")
 
 
 circular_list = []

@@ -15,17 +15,13 @@ from cryptography.hazmat.backends import default_backend
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 import quillon
-from conftest import entries, raises_at, Watched
+from conftest import Watched, entries, plain_json, raises_at, serialisation_error
 
 GEN = "quillon.gen_auth_token"
 DECRYPT = "quillon.decrypt_auth_token"
 
 KEY = bytes(range(1, 17))
 IV = bytes(range(101, 117))
-
-
-def plain_json(value):
-    return json.dumps(value, ensure_ascii=False).encode("utf8")
 
 
 def aes_cbc(key, iv, data, decrypt=False):
@@ -183,14 +179,6 @@ def test_the_cipher_is_built_before_the_token_is_serialised(case, key, iv, exc_t
     # With usable parameters the same token is read, and rejected.
     raises_at(TypeError, 74, GEN, quillon.gen_auth_token, token, KEY, IV)
     assert seen == ["items"]
-
-
-def serialisation_error(token):
-    try:
-        plain_json(token)
-    except Exception as exc:  # noqa: BLE001 - the reference for the row
-        return exc
-    raise AssertionError("the token serialises")
 
 
 circular = []

@@ -6,12 +6,23 @@
 
 #include <cstddef>
 
+#include "lookup.h"
 #include "state.h"
 
 namespace quillon::facility {
 
 // obj.<name>, as the interpreter's attribute access.
 inline Ref attr(PyObject *obj, PyObject *name) noexcept { return Ref::steal(PyObject_GetAttr(obj, name)); }
+
+// <module-level name>.<name>: the name read at `site` at this moment (a
+// `NameError` when it is bound nowhere), then its attribute.
+inline Ref attr(lookup::Global &site, PyObject *name) noexcept {
+    Ref module = site.get();
+    if (!module) {
+        return module;
+    }
+    return attr(module.get(), name);
+}
 
 // callable(*args) with positional arguments only.
 Ref call(PyObject *callable, PyObject *const *args, std::size_t nargs) noexcept;

@@ -43,15 +43,11 @@ PyObject *fail(int line) {
 
 // The hash context, new reference, or null with an exception set.
 Ref make_context() {
-    Ref hashes = hashes_for_hash.get();
-    if (!hashes) {
-        return hashes;
-    }
-    Ref hash_type = facility::attr(hashes.get(), state.str_Hash);
+    Ref hash_type = facility::attr(hashes_for_hash, state.str_Hash);
     if (!hash_type) {
         return hash_type;
     }
-    hashes = hashes_for_sha256.get();
+    Ref hashes = hashes_for_sha256.get();
     if (!hashes) {
         return hashes;
     }

@@ -133,19 +133,11 @@ PyObject *encode_signature(PyObject *signature) noexcept {
         }
     }
     // The encoder is fetched before the record is touched.
-    Ref base64 = base64_for_record.get();
-    if (!base64) {
-        return fail(line_encode);
-    }
-    Ref b64encode = facility::attr(base64.get(), state.str_b64encode);
+    Ref b64encode = facility::attr(base64_for_record, state.str_b64encode);
     if (!b64encode) {
         return fail(line_encode);
     }
-    Ref json = json_for_record.get();
-    if (!json) {
-        return fail(line_mask);
-    }
-    Ref dumps = facility::attr(json.get(), state.str_dumps);
+    Ref dumps = facility::attr(json_for_record, state.str_dumps);
     if (!dumps) {
         return fail(line_mask);
     }

@@ -214,11 +214,7 @@ private:
 // being handled: 1 when it matches (the class or a subclass), 0 when not,
 // -1 with a new exception set when the clause itself fails.
 int is_signature_failure(PyObject *raised_type) {
-    Ref package = cryptography.get();
-    if (!package) {
-        return -1;
-    }
-    Ref exceptions = facility::attr(package.get(), state.str_exceptions);
+    Ref exceptions = facility::attr(cryptography, state.str_exceptions);
     if (!exceptions) {
         return -1;
     }
@@ -305,11 +301,7 @@ Ref load_key(PyObject *f) {
 
 // base64.urlsafe_b64decode(rest_data[field]), with `base64` read at `site`.
 Ref decode_field(lookup::Global &site, PyObject *rest_data, PyObject *field) {
-    Ref base64 = site.get();
-    if (!base64) {
-        return base64;
-    }
-    Ref decode = facility::attr(base64.get(), state.str_urlsafe_b64decode);
+    Ref decode = facility::attr(site, state.str_urlsafe_b64decode);
     if (!decode) {
         return decode;
     }
@@ -336,11 +328,7 @@ int verify(const Locals &l, PyObject *rest_data) {
     if (!message) {
         return -1;
     }
-    Ref ec_module = ec.get();
-    if (!ec_module) {
-        return -1;
-    }
-    Ref ecdsa_type = facility::attr(ec_module.get(), state.str_ECDSA);
+    Ref ecdsa_type = facility::attr(ec, state.str_ECDSA);
     if (!ecdsa_type) {
         return -1;
     }
@@ -365,19 +353,11 @@ Ref cut_key(PyObject *pubkey) {
     if (!public_bytes) {
         return public_bytes;
     }
-    Ref encodings = encoding.get();
-    if (!encodings) {
-        return encodings;
-    }
-    Ref x962 = facility::attr(encodings.get(), state.str_X962);
+    Ref x962 = facility::attr(encoding, state.str_X962);
     if (!x962) {
         return x962;
     }
-    Ref formats = public_format.get();
-    if (!formats) {
-        return formats;
-    }
-    Ref uncompressed = facility::attr(formats.get(), state.str_UncompressedPoint);
+    Ref uncompressed = facility::attr(public_format, state.str_UncompressedPoint);
     if (!uncompressed) {
         return uncompressed;
     }
@@ -394,11 +374,7 @@ Ref make_cipher(const Locals &l) {
     if (!cipher_class) {
         return cipher_class;
     }
-    Ref algorithm_module = algorithms.get();
-    if (!algorithm_module) {
-        return algorithm_module;
-    }
-    Ref aes_type = facility::attr(algorithm_module.get(), state.str_AES);
+    Ref aes_type = facility::attr(algorithms, state.str_AES);
     if (!aes_type) {
         return aes_type;
     }
@@ -406,11 +382,7 @@ Ref make_cipher(const Locals &l) {
     if (!aes) {
         return aes;
     }
-    Ref mode_module = modes.get();
-    if (!mode_module) {
-        return mode_module;
-    }
-    Ref cbc_type = facility::attr(mode_module.get(), state.str_CBC);
+    Ref cbc_type = facility::attr(modes, state.str_CBC);
     if (!cbc_type) {
         return cbc_type;
     }
@@ -452,11 +424,7 @@ Ref decrypt(const Locals &l) {
 
 // json.loads(data)
 Ref parse(PyObject *plaintext) {
-    Ref json_module = json.get();
-    if (!json_module) {
-        return json_module;
-    }
-    Ref loads = facility::attr(json_module.get(), state.str_loads);
+    Ref loads = facility::attr(json, state.str_loads);
     if (!loads) {
         return loads;
     }

@@ -170,11 +170,7 @@ PyObject *gen_auth_token(PyObject *token_data, PyObject *key, PyObject *iv) noex
         return fail(gen_qualname, line_encryptor);
     }
     // The token's plain JSON text; only now is the token touched.
-    Ref json = json_for_token.get();
-    if (!json) {
-        return fail(gen_qualname, line_serialise);
-    }
-    Ref dumps = facility::attr(json.get(), state.str_dumps);
+    Ref dumps = facility::attr(json_for_token, state.str_dumps);
     if (!dumps) {
         return fail(gen_qualname, line_serialise);
     }
