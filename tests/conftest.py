@@ -37,6 +37,14 @@ def serialisation_error(value):
     raise AssertionError("the value serialises")
 
 
+def nested(depth):
+    """A list nested `depth` levels deep."""
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
 def entries(exc_info):
     """The module's traceback entries of a caught exception, outermost
     first, as (line, qualified name)."""

@@ -28,7 +28,7 @@ import pytest
 import calls as table
 import quillon
 import signed_records as records
-from conftest import FILE, entries
+from conftest import FILE, entries, nested
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "bench"))
@@ -166,13 +166,6 @@ def self_containing():
     return items
 
 
-def deeply_nested(depth):
-    value = []
-    for _ in range(depth):
-        value = [value]
-    return value
-
-
 def self_containing_dict():
     value = {}
     value["self"] = value
@@ -181,7 +174,7 @@ def self_containing_dict():
 
 SELF_CONTAINING = self_containing()
 SELF_CONTAINING_DICT = self_containing_dict()
-DEEP = deeply_nested(30000)
+DEEP = nested(30000)
 
 # Every argument of every function gets each of these.
 GENERIC = [

@@ -20,7 +20,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 
 import quillon
 import quillon_peer
-from conftest import entries
+from conftest import entries, nested
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench"))
 import reference  # noqa: E402
@@ -169,13 +169,6 @@ DECLINED = [
     __import__("collections").OrderedDict(a=1),
     10**5000,
 ]
-
-
-def nested(depth):
-    value = []
-    for _ in range(depth):
-        value = [value]
-    return value
 
 
 def cyclic():
