@@ -1,13 +1,11 @@
 // Namespace lookup: how a body finds a module-level name at the moment of
 // use, in the module's namespace and then among the builtins taken at load.
 //
-// Each lookup site keeps the namespace's tag and the value it found last
-// time.  A tag names one state of one dictionary and never comes back, so
-// while the tag is unchanged the stored (borrowed) value is still the one
-// the dictionary holds.  On 3.7 to 3.11 the tag is the dictionary's own
-// version tag; from 3.12 on it is a counter that a dictionary watcher
-// advances on every change.  Where neither is available the tag is 0 and
-// every lookup goes to the dictionary.
+// Each lookup site keeps the namespace's tag (compat::dict_tag) and the
+// value it found last time.  A tag names one state of one dictionary and
+// never comes back, so while the tag is unchanged the stored (borrowed)
+// value is still the one the dictionary holds.  Where no tag is known it is
+// 0 and every lookup goes to the dictionary.
 #pragma once
 
 #include <cstdint>
@@ -15,13 +13,6 @@
 #include "ref.h"
 
 namespace quillon::lookup {
-
-// Tag of a dictionary that `watch` has been called on; 0 when unknown.
-std::uint64_t tag(PyObject *dict) noexcept;
-
-// Starts following changes of `dict` (borrowed; the caller keeps it alive
-// for the process).  Returns 0, or -1 with an exception set.
-int watch(PyObject *dict) noexcept;
 
 // One lookup site of a body.
 class Global {

@@ -3,16 +3,13 @@
 // namespace.
 #include <initializer_list>
 
+#include "compat.h"
 #include "functions.h"
 #include "lookup.h"
 #include "native/paths.h"
 #include "state.h"
 #include "traceback.h"
 #include "version_check.h"
-
-#if PY_VERSION_HEX < 0x03070000
-#error "quillon needs CPython 3.7 or newer"
-#endif
 
 namespace quillon {
 
@@ -42,14 +39,6 @@ void store(PyObject **slot, PyObject *value) {
     PyObject *old = *slot;
     *slot = value;
     Py_XDECREF(old);
-}
-
-PyInterpreterState *current_interpreter() {
-#if PY_VERSION_HEX >= 0x03090000
-    return PyInterpreterState_Get();
-#else
-    return PyThreadState_Get()->interp;
-#endif
 }
 
 // ---------------------------------------------------------------- create
@@ -96,7 +85,7 @@ int copy_spec_attr(PyObject *spec, const char *attr, PyObject *dict, const char 
 
 PyObject *create(PyObject *spec, PyModuleDef *) {
     // 1. One interpreter per process: the first one to load us.
-    std::int64_t id = PyInterpreterState_GetID(current_interpreter());
+    std::int64_t id = PyInterpreterState_GetID(compat::current_interpreter());
     if (id == -1) {
         return nullptr;
     }
@@ -285,7 +274,7 @@ int run_module_body(PyObject *module, int *line) {
     *line = line_module;
     store(&state.module, module);
     store(&state.ns, PyModule_GetDict(module));
-    if (lookup::watch(state.ns) < 0) {
+    if (compat::follow_dict(state.ns) < 0) {
         return -1;
     }
     // 5. `builtins` as found now: the fallback of every lookup.
@@ -445,6 +434,6 @@ PyModuleDef definition = {
 
 }  // namespace quillon
 
-extern "C" __attribute__((visibility("default"))) PyObject *PyInit_quillon(void) {
-    return PyModuleDef_Init(&quillon::definition);
-}
+QUILLON_EXPORT_BEGIN
+PyMODINIT_FUNC PyInit_quillon(void) { return PyModuleDef_Init(&quillon::definition); }
+QUILLON_EXPORT_END

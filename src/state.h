@@ -84,6 +84,7 @@ namespace quillon {
     X(exceptions, "exceptions")                                                \
     X(InvalidSignature, "InvalidSignature")                                    \
     X(__enter__, "__enter__")                                                  \
+    X(__module__, "__module__")                                                \
     X(__exit__, "__exit__")                                                    \
     X(__init__, "__init__")                                                    \
     X(_module, "_module")                                                      \
@@ -114,6 +115,7 @@ namespace quillon {
     X(s, "s")                                                                  \
     X(part_format, "{} {}")                                                    \
     X(part_separator, ", ")                                                    \
+    X(dot, ".")                                                                \
     X(mod_json, "json")                                                        \
     X(mod_base64, "base64")                                                    \
     X(mod_backends, "cryptography.hazmat.backends")                            \

@@ -5,9 +5,8 @@
 
 #include <cstring>
 
+#include "compat.h"
 #include "state.h"
-
-#include <frameobject.h>
 
 namespace quillon::traceback {
 
@@ -63,20 +62,15 @@ PyObject *code_for(const char *qualname, int line) {
     return code;
 }
 
-// Saves the pending exception and puts it back on every way out.
+// The pending exception, taken out while the entry is made and put back
+// by `restore`, which `add` calls on its one way out.
 class PendingError {
 public:
-#if PY_VERSION_HEX >= 0x030C0000
-    PendingError() noexcept : exc_(PyErr_GetRaisedException()) {}
-    void restore() noexcept { PyErr_SetRaisedException(exc_); }
-private:
-    PyObject *exc_;
-#else
-    PendingError() noexcept { PyErr_Fetch(&type_, &value_, &tb_); }
-    void restore() noexcept { PyErr_Restore(type_, value_, tb_); }
+    PendingError() noexcept { compat::fetch(&type_, &value_, &tb_); }
+    void restore() noexcept { compat::restore(type_, value_, tb_); }
+
 private:
     PyObject *type_, *value_, *tb_;
-#endif
 };
 
 }  // namespace
@@ -94,8 +88,7 @@ void add(const char *qualname, int line) noexcept {
             globals = scratch.get();
         }
         if (globals != nullptr) {
-            frame = Ref::steal(reinterpret_cast<PyObject *>(PyFrame_New(
-                PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code.get()), globals, nullptr)));
+            frame = Ref::steal(compat::new_frame(code.get(), globals));
         }
     }
     // A failure to make the entry is dropped; the original exception stays.

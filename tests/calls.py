@@ -138,7 +138,7 @@ def make_calls(directory):
     short_block = signer.record(block=b"\x00" * 10)
     partial_block = signer.record(block=records.IV + b"\x00" * 17)
     not_json = signer.record(plaintext=records.fill_to_blocks(b"not json"))
-    undecodable = signer.record(text=lambda t: "abc")
+    undecodable = signer.record(text=lambda t: "abcde")
     token = quillon.gen_auth_token(TOKEN, KEY, IV)
     path = signer.path
 
@@ -220,7 +220,7 @@ def make_calls(directory):
         Call("rest_decrypt not a key", "rest_decrypt", [not_pem, good], raises=ValueError),
         Call("rest_decrypt record None", "rest_decrypt", [path, None], raises=TypeError),
         Call("rest_decrypt no signature", "rest_decrypt", [path, {"data": good["data"]}], raises=KeyError),
-        Call("rest_decrypt signature not base64", "rest_decrypt", [path, {"signature": "abc", "data": "x"}],
+        Call("rest_decrypt signature not base64", "rest_decrypt", [path, {"signature": "abcde", "data": "x"}],
              raises=binascii.Error),
         Call("rest_decrypt no data", "rest_decrypt", [path, {"signature": good["signature"]}], raises=KeyError),
         Call("rest_decrypt data bytes", "rest_decrypt",

@@ -212,7 +212,10 @@ def test_one_byte_of_fill(signer, fill, outcome):
 
 # The data text as the record carries it and as it was signed: the
 # decoder skips what is not in the alphabet and takes "+" and "/" too, while
-# the signature covers the text exactly as it stands.
+# the signature covers the text exactly as it stands.  From 3.15 the decoder
+# warns that it will skip "+" and "/" one day; the module passes the
+# interpreter's warning on like any other outcome of the decoder.
+STANDARD_ALPHABET_WARNS = pytest.mark.filterwarnings("ignore:invalid character:FutureWarning")
 ACCEPTED_TEXTS = {
     "line break": lambda t: t[:20] + "\n" + t[20:],
     "CRLF at the end": lambda t: t + "\r\n",
@@ -221,6 +224,7 @@ ACCEPTED_TEXTS = {
 }
 
 
+@STANDARD_ALPHABET_WARNS
 @pytest.mark.parametrize("change", ACCEPTED_TEXTS.values(), ids=ACCEPTED_TEXTS.keys())
 def test_data_texts_signed_as_sent(signer, change):
     record = signer.record({"k": "v"}, iv=records.IV_WITH_URLSAFE_CHARACTERS, text=change)
@@ -229,6 +233,7 @@ def test_data_texts_signed_as_sent(signer, change):
     assert quillon.rest_decrypt(signer.path, record) == {"k": "v"}
 
 
+@STANDARD_ALPHABET_WARNS
 def test_the_standard_alphabet_decodes_to_the_same_block(signer):
     text = signer.record({"k": "v"}, iv=records.IV_WITH_URLSAFE_CHARACTERS)["data"]
     assert "-" in text and "_" in text
@@ -257,6 +262,7 @@ def test_the_standard_alphabet_decodes_to_the_same_block(signer):
     ],
     ids=["bytes", "bytearray", "standard alphabet", "line break"],
 )
+@STANDARD_ALPHABET_WARNS
 def test_signature_forms(signer, form):
     record = signer.record([1, 2])
     record["signature"] = form(record["signature"])
@@ -337,8 +343,8 @@ FAILURES = {
     "the record is a list": (lambda s, d: (s.path, []), TypeError, True, (193, 196)),
     "the record is a text": (lambda s, d: (s.path, "signature"), TypeError, True, (193, 196)),
     "no signature": (lambda s, d: (s.path, without(s.record(1), "signature")), KeyError, True, (193, 196)),
-    "a signature without padding": (
-        lambda s, d: (s.path, dict(s.record(1), signature="MEU")),
+    "a signature that is no Base64": (
+        lambda s, d: (s.path, dict(s.record(1), signature="MEUCI")),
         binascii.Error, True, (193, 196)),
     "a signature with a character outside ASCII": (
         lambda s, d: (s.path, dict(s.record(1), signature="MEUCI\u00e9")), ValueError, True, (193, 196)),
@@ -356,7 +362,7 @@ FAILURES = {
         lambda s, d: (write(d / "k.pem", public_pem(ed25519.Ed25519PrivateKey.generate())), s.record(1)),
         TypeError, False, (193, 197)),
     "signed data that is no Base64": (
-        lambda s, d: (s.path, s.record(1, text=lambda t: "abc")), binascii.Error, True, (193, 198)),
+        lambda s, d: (s.path, s.record(1, text=lambda t: "abcde")), binascii.Error, True, (193, 198)),
     "a data block shorter than one block": (
         lambda s, d: (s.path, s.record(block=b"0123456789")), ValueError, False, (193, 200)),
     "an empty data block": (lambda s, d: (s.path, s.record(block=b"")), ValueError, False, (193, 200)),

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 
+#include "compat.h"
 #include "lookup.h"
 #include "state.h"
 
@@ -37,23 +38,12 @@ Ref call(PyObject *callable, A *...args) noexcept {
     return call(callable, stack, sizeof...(A));
 }
 
-// obj.<name>(*args): the attribute is fetched, then called.  Where the
-// interpreter offers it, a method found on the type is called without
-// making a bound method first, as the interpreter's own method calls do;
-// what is fetched and called is the same either way.
+// obj.<name>(*args): the attribute is fetched, then called (where the
+// interpreter offers it, without a bound method being made).
 template <typename... A>
 Ref call_method(PyObject *obj, PyObject *name, A *...args) noexcept {
-#if PY_VERSION_HEX >= 0x03090000
-    PyObject *stack[] = {obj, args...};
-    return Ref::steal(PyObject_VectorcallMethod(name, stack, (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                nullptr));
-#else
-    Ref method = attr(obj, name);
-    if (!method) {
-        return method;
-    }
-    return call(method.get(), args...);
-#endif
+    PyObject *stack[] = {nullptr, obj, args...};
+    return Ref::steal(compat::call_method(name, stack + 1, sizeof...(A) + 1));
 }
 
 // callable(*args, backend=backend): the cryptographic operations that take

@@ -4,6 +4,7 @@
 
 #include "bodies.h"
 #include "crypto/facility.h"
+#include "crypto/genuine.h"
 #include "lookup.h"
 #include "native/json_writer.h"
 #include "native/openssl.h"
@@ -19,9 +20,11 @@ constexpr int line_context = 66;   // hashes.Hash(hashes.SHA256(), backend=_back
 constexpr int line_update = 67;    // context.update(bytearray(password, "utf-8"))
 constexpr int line_finalize = 68;  // context.finalize().hex()
 
-lookup::Global hashes_for_hash{&state.str_hashes};
-lookup::Global hashes_for_sha256{&state.str_hashes};
-lookup::Global backend{&state.str__backend};
+// The names the body reads, each with what the native digest relies on it
+// to be: hashes.Hash(hashes.SHA256(), backend=_backend).
+guard::Site hashes_for_hash{native::digest_guard, &state.str_hashes, facility::genuine::hash_class};
+guard::Site hashes_for_sha256{native::digest_guard, &state.str_hashes, facility::genuine::sha256_class};
+guard::Site backend{native::digest_guard, &state.str__backend, facility::genuine::default_backend};
 
 // The two hexadecimal digits of each byte value.
 struct HexPairs {

@@ -10,6 +10,7 @@
 
 #include "bodies.h"
 #include "crypto/facility.h"
+#include "crypto/genuine.h"
 #include "lookup.h"
 #include "native/json_writer.h"
 #include "native/paths.h"
@@ -25,8 +26,10 @@ constexpr int line_mask = 89;    //     bytearray([b ^ M for b in json.dumps(sig
 
 constexpr unsigned char record_mask = QUILLON_RECORD_MASK;
 
-lookup::Global base64_for_record{&state.str_base64};
-lookup::Global json_for_record{&state.str_json};
+// The names the body reads, each with what the native encoding relies on
+// it to be: base64.b64encode and json.dumps(value, ensure_ascii=False).
+guard::Site base64_for_record{native::record_guard, &state.str_base64, facility::genuine::base64_b64encode};
+guard::Site json_for_record{native::record_guard, &state.str_json, facility::genuine::json_dumps};
 
 PyObject *fail(int line) {
     traceback::add(qualname, line);

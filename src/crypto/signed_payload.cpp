@@ -31,6 +31,7 @@
 #include <utility>
 
 #include "bodies.h"
+#include "compat.h"
 #include "crypto/facility.h"
 #include "lookup.h"
 #include "traceback.h"
@@ -89,7 +90,7 @@ Ref failed(int line) {
 // New reference, or null with `AttributeError` (the name) set.
 Ref special_method(PyObject *obj, PyObject *name) {
     PyTypeObject *type = Py_TYPE(obj);
-    Ref found = Ref::borrow(_PyType_Lookup(type, name));
+    Ref found = Ref::steal(compat::type_lookup(type, name));
     if (!found) {
         if (!PyErr_Occurred()) {
             PyErr_SetObject(PyExc_AttributeError, name);
@@ -112,57 +113,31 @@ public:
     static Raised take() noexcept { return Raised(); }
 
     // Borrowed: the class, the instance, and the traceback or None.
-    PyObject *type() const noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-        return reinterpret_cast<PyObject *>(Py_TYPE(exc_.get()));
-#else
-        return type_.get();
-#endif
-    }
+    PyObject *type() const noexcept { return type_.get(); }
     PyObject *value() const noexcept { return exc_.get(); }
     PyObject *traceback() const noexcept { return tb_ ? tb_.get() : Py_None; }
 
     // Raises it again: it becomes the pending exception once more.
-    void restore() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-        tb_ = Ref();
-        PyErr_SetRaisedException(exc_.release());
-#else
-        PyErr_Restore(type_.release(), exc_.release(), tb_.release());
-#endif
-    }
+    void restore() noexcept { compat::restore(type_.release(), exc_.release(), tb_.release()); }
 
     // Drops it: the exception is discarded.
     void discard() noexcept {
         tb_ = Ref();
         exc_ = Ref();
-#if PY_VERSION_HEX < 0x030C0000
         type_ = Ref();
-#endif
     }
 
 private:
     Raised() noexcept {
         assert(PyErr_Occurred());
-#if PY_VERSION_HEX >= 0x030C0000
-        exc_ = Ref::steal(PyErr_GetRaisedException());
-        tb_ = Ref::steal(PyException_GetTraceback(exc_.get()));
-#else
         PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyErr_NormalizeException(&type, &value, &tb);
+        compat::fetch_normalized(&type, &value, &tb);
         type_ = Ref::steal(type);
         exc_ = Ref::steal(value);
         tb_ = Ref::steal(tb);
-        if (tb != nullptr) {
-            PyException_SetTraceback(value, tb);
-        }
-#endif
     }
 
-#if PY_VERSION_HEX < 0x030C0000
     Ref type_;
-#endif
     Ref exc_;
     Ref tb_;
 };
@@ -175,39 +150,23 @@ private:
 class Handling {
 public:
     explicit Handling(const Raised &raised) noexcept {
-        _PyErr_StackItem *item = PyThreadState_Get()->exc_info;
-#if PY_VERSION_HEX >= 0x030B0000
-        previous_ = Ref::borrow(item->exc_value);
-        PyErr_SetHandledException(raised.value());
-#else
-        previous_type_ = Ref::borrow(item->exc_type);
-        previous_ = Ref::borrow(item->exc_value);
-        previous_tb_ = Ref::borrow(item->exc_traceback);
-        // PyErr_SetExcInfo steals all three.
-        Py_INCREF(raised.type());
-        Py_INCREF(raised.value());
-        Py_INCREF(raised.traceback());
-        PyErr_SetExcInfo(raised.type(), raised.value(), raised.traceback());
-#endif
+        compat::get_handled(&previous_type_, &previous_, &previous_tb_);
+        Py_XINCREF(raised.type());
+        Py_XINCREF(raised.value());
+        Py_XINCREF(raised.traceback());
+        compat::set_handled(raised.type(), raised.value(), raised.traceback());
     }
 
-    ~Handling() {
-#if PY_VERSION_HEX >= 0x030B0000
-        PyErr_SetHandledException(previous_.get());
-#else
-        PyErr_SetExcInfo(previous_type_.release(), previous_.release(), previous_tb_.release());
-#endif
-    }
+    // set_handled takes over the three references.
+    ~Handling() { compat::set_handled(previous_type_, previous_, previous_tb_); }
 
     Handling(const Handling &) = delete;
     Handling &operator=(const Handling &) = delete;
 
 private:
-#if PY_VERSION_HEX < 0x030B0000
-    Ref previous_type_;
-    Ref previous_tb_;
-#endif
-    Ref previous_;
+    PyObject *previous_type_ = nullptr;
+    PyObject *previous_ = nullptr;
+    PyObject *previous_tb_ = nullptr;
 };
 
 // `except cryptography.exceptions.InvalidSignature:` for the exception

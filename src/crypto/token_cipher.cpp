@@ -11,6 +11,7 @@
 
 #include "bodies.h"
 #include "crypto/facility.h"
+#include "crypto/genuine.h"
 #include "lookup.h"
 #include "native/json_writer.h"
 #include "native/openssl.h"
@@ -40,17 +41,24 @@ constexpr int line_decrypt = 84;         // return decryptor.update(data) + decr
 constexpr Py_ssize_t fill_unit = 64;
 
 // The names that building a cipher reads, one set of lookup sites for each
-// body.
+// body, each with what the native cipher relies on it to be:
+// Cipher(algorithms.AES(key), modes.CBC(iv), backend=_backend).
 struct CipherSites {
-    lookup::Global cipher{&state.str_Cipher};
-    lookup::Global algorithms{&state.str_algorithms};
-    lookup::Global modes{&state.str_modes};
-    lookup::Global backend{&state.str__backend};
+    explicit CipherSites(guard::Guard &g) noexcept
+        : cipher{g, &state.str_Cipher, facility::genuine::cipher_class},
+          algorithms{g, &state.str_algorithms, facility::genuine::aes_class},
+          modes{g, &state.str_modes, facility::genuine::cbc_class},
+          backend{g, &state.str__backend, facility::genuine::default_backend} {}
+    guard::Site cipher;
+    guard::Site algorithms;
+    guard::Site modes;
+    guard::Site backend;
 };
 
-CipherSites gen_sites;
-CipherSites decrypt_sites;
-lookup::Global json_for_token{&state.str_json};
+CipherSites gen_sites{native::token_guard};
+CipherSites decrypt_sites{native::decrypt_guard};
+// json.dumps(token_data, ensure_ascii=False)
+guard::Site json_for_token{native::token_guard, &state.str_json, facility::genuine::json_dumps};
 
 PyObject *fail(const char *qualname, int line) {
     traceback::add(qualname, line);

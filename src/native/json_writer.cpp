@@ -4,6 +4,8 @@
 // NaN and the infinities allowed, circular references refused.
 #include "native/json_writer.h"
 
+#include "compat.h"
+
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -23,15 +25,14 @@ constexpr int max_depth = 200;
 constexpr int serialiser_frames = 32;
 
 int recursion_headroom() {
-    PyThreadState *ts = PyThreadState_Get();
-#if PY_VERSION_HEX >= 0x030C0000
-    return ts->py_recursion_remaining < ts->c_recursion_remaining ? ts->py_recursion_remaining
-                                                                  : ts->c_recursion_remaining;
-#elif PY_VERSION_HEX >= 0x030B0000
-    return ts->recursion_remaining;
-#else
-    return Py_GetRecursionLimit() - ts->recursion_depth;
-#endif
+    // The writer nests at most `max_depth` levels, and so would the
+    // serialiser on the same value: the stack must hold that many of its
+    // levels (a few hundred bytes each) on interpreters that measure it.
+    constexpr std::size_t serialiser_level_bytes = 400;
+    if (!compat::stack_room_for(max_depth * serialiser_level_bytes)) {
+        return 0;
+    }
+    return compat::recursion_headroom();
 }
 
 const char hex_digits[] = "0123456789abcdef";

@@ -35,7 +35,10 @@ constexpr int line_singular = 60;  // name = name.rstrip("s")
 constexpr int line_append = 61;    // result.append("{} {}".format(value, name))
 constexpr int line_join = 62;      // return ", ".join(result[:granularity])
 
-lookup::Global intervals{&state.str_intervals};
+// The unit table, which the native path reads as it was made at load: the
+// table bound must be that very tuple (it cannot change in place).
+bool load_time_table(guard::Guard &g, PyObject *table) noexcept { return g.is(table, state.intervals); }
+guard::Site intervals{native::duration_guard, &state.str_intervals, load_time_table};
 
 PyObject *fail(int line) {
     traceback::add(qualname, line);

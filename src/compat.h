@@ -1,0 +1,305 @@
+// Interpreter versions: every fork on PY_VERSION_HEX and every use of the
+// interpreter's private or unstable API lives here, each with the versions
+// it serves and why, so that the frame, the bodies and the kernels read the
+// same on CPython 3.7 to 3.15.  Nothing here keeps state.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <frameobject.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#if PY_VERSION_HEX < 0x03070000
+#error "quillon needs CPython 3.7 or newer"
+#endif
+
+// The exported init function, declared with PyMODINIT_FUNC between these
+// two: the macro gives it C linkage and, on Windows, `dllexport`; from 3.9
+// on it also gives it default visibility under GCC and Clang, but 3.7's and
+// 3.8's macro does not, and the module is built with hidden visibility, so
+// there the default visibility is asked for around it.
+#if defined(__GNUC__) && !defined(_WIN32) && PY_VERSION_HEX < 0x03090000
+#define QUILLON_EXPORT_BEGIN _Pragma("GCC visibility push(default)")
+#define QUILLON_EXPORT_END _Pragma("GCC visibility pop")
+#else
+#define QUILLON_EXPORT_BEGIN
+#define QUILLON_EXPORT_END
+#endif
+
+#if PY_VERSION_HEX >= 0x030F0000
+// 3.15 keeps this function exported but declares it in its internal headers
+// only (3.14 declares it in cpython/object.h); see `stack_room_for` below.
+extern "C" PyAPI_FUNC(int) _Py_ReachedRecursionLimitWithMargin(PyThreadState *tstate, int margin_count);
+#endif
+
+namespace quillon::compat {
+
+// ------------------------------------------------------------ interpreter
+
+// The interpreter of the calling thread.  PyInterpreterState_Get is public
+// from 3.9; before, the thread state's field is read.
+inline PyInterpreterState *current_interpreter() noexcept {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyInterpreterState_Get();
+#else
+    return PyThreadState_Get()->interp;
+#endif
+}
+
+// ------------------------------------------------------------------ calls
+
+// callable(*args[:nargs], **dict(zip(kwnames, args[nargs:]))): the vectorcall
+// protocol, public from 3.9, provisional (underscored) in 3.8, and the same
+// convention under its 3.7 name.  New reference, or null with an exception.
+inline PyObject *vectorcall(PyObject *callable, PyObject *const *args, std::size_t nargs,
+                            PyObject *kwnames) noexcept {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_Vectorcall(callable, args, nargs, kwnames);
+#elif PY_VERSION_HEX >= 0x03080000
+    return _PyObject_Vectorcall(callable, args, nargs, kwnames);
+#else
+    return _PyObject_FastCallKeywords(callable, args, static_cast<Py_ssize_t>(nargs), kwnames);
+#endif
+}
+
+// args[0].<name>(*args[1:n]).  From 3.9 a method found on the type is called
+// without a bound method being made, as the interpreter's own method calls
+// do; before, the attribute is fetched and called.  What is fetched and
+// called is the same either way.  `args` has one free slot before args[0]
+// (PY_VECTORCALL_ARGUMENTS_OFFSET).  New reference, or null with an exception.
+inline PyObject *call_method(PyObject *name, PyObject **args, std::size_t n) noexcept {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_VectorcallMethod(name, args, n | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+#else
+    PyObject *method = PyObject_GetAttr(args[0], name);
+    if (method == nullptr) {
+        return nullptr;
+    }
+    PyObject *result = vectorcall(method, args + 1, n - 1, nullptr);
+    Py_DECREF(method);
+    return result;
+#endif
+}
+
+// ------------------------------------------------------------- recursion
+
+// How many more nested calls the serialiser of `json` may make before its
+// own recursion check fires: what the writer of JSON text must leave it.
+//
+// 3.7 to 3.10 count Python and C levels together against the limit; 3.11
+// counts down one `recursion_remaining`; 3.12 and 3.13 count Python frames
+// and C levels separately (the serialiser's C levels against the second);
+// from 3.14 C code is checked against the machine stack instead of a count,
+// so there the Python count is what remains, and `stack_room_for` says
+// whether the stack itself has room.
+inline int recursion_headroom() noexcept {
+    PyThreadState *ts = PyThreadState_Get();
+#if PY_VERSION_HEX >= 0x030E0000
+    return ts->py_recursion_remaining;
+#elif PY_VERSION_HEX >= 0x030C0000
+    return ts->py_recursion_remaining < ts->c_recursion_remaining ? ts->py_recursion_remaining
+                                                                  : ts->c_recursion_remaining;
+#elif PY_VERSION_HEX >= 0x030B0000
+    return ts->recursion_remaining;
+#else
+    return Py_GetRecursionLimit() - ts->recursion_depth;
+#endif
+}
+
+// From 3.14: whether the machine stack has `bytes` of room above the limit
+// at which the interpreter's C code raises RecursionError, so that a
+// serialiser nesting that much deeper than here would not raise.  The
+// interpreter measures that room in units of its stack margin; the check is
+// a comparison of the stack pointer, with no memory touched.  Before 3.14
+// the C levels are counted (`recursion_headroom`) and this is always true.
+inline bool stack_room_for(std::size_t bytes) noexcept {
+#if PY_VERSION_HEX >= 0x030E0000
+    constexpr std::size_t margin = std::size_t{2048} * sizeof(void *);  // the interpreter's stack margin
+    int margins = static_cast<int>((bytes + margin - 1) / margin);
+    return !_Py_ReachedRecursionLimitWithMargin(PyThreadState_Get(), margins);
+#else
+    (void)bytes;
+    return true;
+#endif
+}
+
+// -------------------------------------------------------- text and types
+
+// Makes a text's canonical form ready: needed up to 3.11; from 3.12 every
+// text is ready and the call is deprecated.  0, or -1 with an exception.
+inline int unicode_ready(PyObject *text) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    (void)text;
+    return 0;
+#else
+    return PyUnicode_READY(text);
+#endif
+}
+
+// type.<name> found along the MRO, as the interpreter's own lookup of a
+// special method finds it, without descriptors bound and without code run.
+// `_PyType_Lookup` (private on every version) lends its result; from 3.14
+// `_PyType_LookupRef` returns a reference of its own, which is safe should
+// the class change meanwhile.  New reference, or null: not found (no
+// exception) or an error (exception set).
+inline PyObject *type_lookup(PyTypeObject *type, PyObject *name) noexcept {
+#if PY_VERSION_HEX >= 0x030E0000
+    return _PyType_LookupRef(type, name);
+#else
+    PyObject *found = _PyType_Lookup(type, name);
+    Py_XINCREF(found);
+    return found;
+#endif
+}
+
+// A valid version tag for `type`, assigned if it has none; 0 when the
+// interpreter cannot give it one.  A class's tag changes whenever the class
+// or one of its bases changes.  3.12 offers the assignment as unstable API;
+// before, a lookup through the method cache (private `_PyType_Lookup`)
+// assigns the tag as a side effect.  The validity flag exists on every
+// version.
+inline unsigned int type_version_tag(PyTypeObject *type, PyObject *any_name) noexcept {
+    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) || type->tp_version_tag == 0) {
+#if PY_VERSION_HEX >= 0x030C0000
+        (void)any_name;
+        (void)PyUnstable_Type_AssignVersionTag(type);
+#else
+        (void)_PyType_Lookup(type, any_name);  // `any_name`: any interned text
+        PyErr_Clear();
+#endif
+    }
+    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        return 0;
+    }
+    return type->tp_version_tag;
+}
+
+// Whether `type` still has the version tag `tag` (nonzero): then neither it
+// nor any base has changed since the tag was read.
+inline bool type_has_tag(PyTypeObject *type, unsigned int tag) noexcept {
+    return type->tp_version_tag == tag && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+}
+
+// The builtins that a function's code reads: from 3.10 the function keeps
+// them (`func_builtins`, taken from its globals when it was made); before,
+// they are looked up in its globals at each call.  Borrowed, or null.
+inline PyObject *function_builtins(PyObject *function) noexcept {
+#if PY_VERSION_HEX >= 0x030A0000
+    return reinterpret_cast<PyFunctionObject *>(function)->func_builtins;
+#else
+    PyObject *builtins = PyDict_GetItemString(PyFunction_GET_GLOBALS(function), "__builtins__");
+    if (builtins != nullptr && PyModule_Check(builtins)) {
+        builtins = PyModule_GetDict(builtins);
+    }
+    return builtins != nullptr && PyDict_Check(builtins) ? builtins : nullptr;
+#endif
+}
+
+// ------------------------------------------------------------ dictionaries
+
+// A tag of a followed dictionary: a value that names one state of it and
+// never comes back, so that an unchanged tag proves an unchanged
+// dictionary; 0 when no tag is known (then nothing can be proved).  3.7 to
+// 3.11 read the version tag that the interpreter gives each dictionary state
+// (PEP 509); from 3.12 that tag is deprecated, and a dictionary watcher
+// stamps each followed dictionary with a new value of one counter on every
+// change instead (compat.cpp).
+std::uint64_t dict_tag(PyObject *dict) noexcept;
+
+// Starts following `dict` (borrowed; the caller keeps it alive for the
+// process).  Past the watcher's room a dictionary is simply not followed
+// (its tag stays 0).  Returns 0, or -1 with an exception set.
+int follow_dict(PyObject *dict) noexcept;
+
+// From 3.12: the number of changes seen so far in all followed
+// dictionaries, so that one comparison proves that none changed; 0 on
+// earlier versions, which must compare each dictionary's tag.
+std::uint64_t followed_dict_changes() noexcept;
+inline constexpr bool counts_dict_changes = PY_VERSION_HEX >= 0x030C0000;
+
+// -------------------------------------------------------------- exceptions
+
+// The pending exception taken out as its three parts, new references (the
+// type and value possibly null before 3.12; the traceback possibly null).
+// 3.12 keeps one exception object, normalised, that carries its traceback;
+// before, the three parts are fetched as they stand.
+inline void fetch(PyObject **type, PyObject **value, PyObject **tb) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject *exc = PyErr_GetRaisedException();
+    *value = exc;
+    *type = exc != nullptr ? reinterpret_cast<PyObject *>(Py_TYPE(exc)) : nullptr;
+    Py_XINCREF(*type);
+    *tb = exc != nullptr ? PyException_GetTraceback(exc) : nullptr;
+#else
+    PyErr_Fetch(type, value, tb);
+#endif
+}
+
+// The same, normalised (the value an instance of the type), with the
+// traceback attached to the value: the form in which an `except` clause and
+// `__exit__` see an exception.
+inline void fetch_normalized(PyObject **type, PyObject **value, PyObject **tb) noexcept {
+    fetch(type, value, tb);
+#if PY_VERSION_HEX < 0x030C0000
+    if (*type != nullptr) {
+        PyErr_NormalizeException(type, value, tb);
+        if (*tb != nullptr) {
+            PyException_SetTraceback(*value, *tb);
+        }
+    }
+#endif
+}
+
+// Makes the three parts of `fetch` pending again; steals all three.
+inline void restore(PyObject *type, PyObject *value, PyObject *tb) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    // The value carries its traceback; the parts taken beside it go.
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    PyErr_SetRaisedException(value);
+#else
+    PyErr_Restore(type, value, tb);
+#endif
+}
+
+// The exception being handled (what `sys.exc_info()` reports): its three
+// parts, new references, each possibly null or None.  3.11 keeps only the
+// exception object (PyErr_GetHandledException); before, the thread's three
+// parts are read (PyErr_GetExcInfo).
+inline void get_handled(PyObject **type, PyObject **value, PyObject **tb) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000
+    *value = PyErr_GetHandledException();
+    *type = *value != nullptr ? reinterpret_cast<PyObject *>(Py_TYPE(*value)) : nullptr;
+    Py_XINCREF(*type);
+    *tb = *value != nullptr ? PyException_GetTraceback(*value) : nullptr;
+#else
+    PyErr_GetExcInfo(type, value, tb);
+#endif
+}
+
+// Makes the three parts the exception being handled; steals all three.
+inline void set_handled(PyObject *type, PyObject *value, PyObject *tb) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000
+    PyErr_SetHandledException(value);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+#else
+    PyErr_SetExcInfo(type, value, tb);
+#endif
+}
+
+// ------------------------------------------------------------------ frames
+
+// A new frame of `code` under `globals`, for a traceback entry.  PyFrame_New
+// takes the same arguments on every version; from 3.11 it is kept in the
+// unstable C API (cpython/frameobject.h) beside frames made by the
+// interpreter itself.
+inline PyObject *new_frame(PyObject *code, PyObject *globals) noexcept {
+    return reinterpret_cast<PyObject *>(
+        PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code), globals, nullptr));
+}
+
+}  // namespace quillon::compat
