@@ -1,0 +1,161 @@
+#!/usr/bin/env bash
+# The module on the newest interpreters: CPython 3.14 and 3.15 from Debian's
+# unstable suite, in a root made with debootstrap, each in a fresh virtual
+# environment running the README's test command:
+#
+#     pip install ".[test]" && python -m pytest
+#
+#     bash .ci/sid.sh [3.14 3.15]
+#
+# Runs as root (debootstrap, mount and chroot need it).  Everything lives in
+# one temporary folder, unmounted and removed on every way out.  Prints one
+# line per interpreter, "sid CPython 3.14.N: passed (native paths on)" or
+# "... FAILED", and exits 0 only when every interpreter passed.
+#
+# QUILLON_SID_MIRROR chooses another mirror than the host's Debian one.
+set -u
+set -o pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+versions=("$@")
+[ ${#versions[@]} -gt 0 ] || versions=(3.14 3.15)
+work=""
+target=""
+status=1
+
+say() { printf 'sid: %s\n' "$*"; }
+
+mounts_under() {
+  [ -n "$target" ] || return 0
+  awk -v top="$target" '$5 == top || index($5, top "/") == 1 { print $5 }' /proc/self/mountinfo | sort -r
+}
+
+finish() {
+  local code=$?
+  trap - EXIT INT TERM HUP
+  [ $code -eq 0 ] || status=1
+  if [ -n "$target" ] && [ -d "$target" ]; then
+    local point
+    for point in $(mounts_under); do
+      umount "$point" 2>/dev/null || umount -l "$point" 2>/dev/null || true
+    done
+    if [ -z "$(mounts_under)" ]; then
+      rm -rf --one-file-system "$work"
+    else
+      say "could not unmount everything under $target"
+      status=1
+    fi
+  fi
+  exit $status
+}
+trap finish EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
+
+if [ "$(id -u)" -ne 0 ]; then
+  say "must run as root (debootstrap, mount and chroot)"
+  exit 1
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/quillon-sid.XXXXXX")
+target="$work/root"
+mkdir -p "$work/logs" "$target"
+
+step() {
+  local name=$1 begun
+  shift
+  begun=$(date +%s)
+  if "$@" >"$work/logs/$name.txt" 2>&1; then
+    say "$name ($(( $(date +%s) - begun ))s)"
+  else
+    say "$name failed after $(( $(date +%s) - begun ))s:"
+    tail -n 60 "$work/logs/$name.txt"
+    exit 1
+  fi
+}
+
+# The host's Debian mirror (the first one its apt sources name), else
+# Debian's own.
+mirror=${QUILLON_SID_MIRROR:-}
+if [ -z "$mirror" ]; then
+  mirror=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null | awk 'tolower($1) == "uris:" { print $2; exit }')
+fi
+if [ -z "$mirror" ]; then
+  mirror=$(awk '$1 == "deb" && $2 !~ /^\[/ { print $2; exit }' /etc/apt/sources.list 2>/dev/null)
+fi
+case "$mirror" in
+  */debian-security*|"") mirror=http://deb.debian.org/debian ;;
+esac
+
+install_debootstrap() {
+  command -v debootstrap >/dev/null 2>&1 && return 0
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap
+}
+step "debootstrap installed" install_debootstrap
+step "root made" debootstrap --variant=minbase sid "$target" "$mirror"
+
+inside_env=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8
+            DEBIAN_FRONTEND=noninteractive PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_DEFAULT_TIMEOUT=180)
+for name in http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY; do
+  [ -n "${!name:-}" ] && inside_env+=("$name=${!name}")
+done
+inside() { env -i "${inside_env[@]}" chroot "$target" "$@"; }
+
+prepare_root() {
+  mount -t proc proc "$target/proc" || return 1
+  mkdir -p "$target/dev/shm" && mount -t tmpfs tmpfs "$target/dev/shm" || return 1
+  cp -L /etc/resolv.conf "$target/etc/resolv.conf" || return 1
+  printf '#!/bin/sh\nexit 101\n' >"$target/usr/sbin/policy-rc.d" && chmod 755 "$target/usr/sbin/policy-rc.d"
+}
+step "root prepared" prepare_root
+
+packages=(g++ cmake make libssl-dev ca-certificates)
+for version in "${versions[@]}"; do packages+=("python$version-dev" "python$version-venv"); done
+install_packages() {
+  # The archive's Release file may be past its validity date.
+  inside apt-get -o Acquire::Check-Valid-Until=false update -qq &&
+    inside apt-get install -y -qq --no-install-recommends "${packages[@]}"
+}
+step "packages installed" install_packages
+
+# pip inside reaches the package index through whatever authority the host
+# trusts: the host's certificate bundle replaces the root's own.
+copy_bundle() {
+  local bundle
+  for bundle in "${PIP_CERT:-}" "${SSL_CERT_FILE:-}" /etc/ssl/certs/ca-certificates.crt; do
+    if [ -n "$bundle" ] && [ -f "$bundle" ]; then
+      cp -L "$bundle" "$target/etc/ssl/certs/ca-certificates.crt"
+      return 0
+    fi
+  done
+  return 1
+}
+step "certificates copied" copy_bundle
+
+copy_tree() {
+  mkdir -p "$target/src/quillon" &&
+    tar -C "$root" --exclude=./.git --exclude=./build --exclude=./dist --exclude='./.venv*' \
+        --exclude='__pycache__' --exclude=.pytest_cache -cf - . | tar -C "$target/src/quillon" -xf -
+}
+step "sources copied" copy_tree
+cp "$root/.ci/native_probe.py" "$target/root/native_probe.py"
+
+status=0
+for version in "${versions[@]}"; do
+  log="$work/logs/python$version.txt"
+  full=$(inside "python$version" -c 'import platform; print(platform.python_version())' 2>/dev/null || echo "$version")
+  if inside sh -c "python$version -m venv /opt/venv$version && . /opt/venv$version/bin/activate &&
+                   cd /src/quillon && pip install -q --upgrade pip &&
+                   pip install \".[test]\" --config-settings=build-dir=build/sid-$version &&
+                   python -m pytest -q -p no:cacheprovider" >"$log" 2>&1; then
+    native=$(inside sh -c "cd /root && /opt/venv$version/bin/python /root/native_probe.py" 2>&1)
+    say "CPython $full: passed (native paths $native) - $(tail -n 1 "$log")"
+    [ "$native" = on ] || status=1
+  else
+    tail -n 60 "$log"
+    say "CPython $full: FAILED - $(tail -n 1 "$log")"
+    status=1
+  fi
+done
+exit $status

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Windows, compiled only: every source of the module checked for win32 and
+# win_amd64 with MinGW-w64 (syntax and types, all warnings fatal) against
+# CPython's Windows headers, which Debian's CPython source package carries
+# (Include/ and PC/pyconfig.h).  No Windows interpreter is at hand to link
+# against or run, so nothing is linked and nothing runs.  The build is the
+# one the Windows wheels get: native paths on, no libcrypto.
+#
+#     bash .ci/windows.sh
+#
+# Prints one line per target and exits 0 only when both compile.
+set -u
+root=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/quillon-windows.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+say() { printf 'windows: %s\n' "$*"; }
+
+need=()
+command -v i686-w64-mingw32-g++ >/dev/null 2>&1 || need+=(g++-mingw-w64-i686)
+command -v x86_64-w64-mingw32-g++ >/dev/null 2>&1 || need+=(g++-mingw-w64-x86-64)
+if [ ${#need[@]} -gt 0 ]; then
+  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}") >"$work/apt.txt" 2>&1 \
+    || { cat "$work/apt.txt"; say "installing ${need[*]} failed"; exit 1; }
+fi
+
+# The host's suite and mirror, for a source entry of apt's own, in a
+# configuration of this run's (the host's apt sources are left alone).
+suite=$(. /etc/os-release 2>/dev/null && printf '%s' "${VERSION_CODENAME:-}")
+mirror=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null | awk 'tolower($1) == "uris:" { print $2; exit }')
+[ -n "$mirror" ] || mirror=http://deb.debian.org/debian
+[ -n "$suite" ] || suite=stable
+mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/src"
+printf 'deb-src %s %s main\n' "$mirror" "$suite" >"$work/apt/sources.list"
+apt_options=(-o "Dir::Etc::SourceList=$work/apt/sources.list" -o "Dir::Etc::SourceParts=$work/apt/none"
+             -o "Dir::State::Lists=$work/apt/lists" -o "Dir::Cache=$work/apt/cache")
+# The suite's CPython source package is named after its version.
+fetched=""
+if apt-get "${apt_options[@]}" update -qq >"$work/source.txt" 2>&1; then
+  for candidate in python3.15 python3.14 python3.13 python3.12 python3.11 python3.10 python3.9; do
+    if (cd "$work/src" && apt-get "${apt_options[@]}" source --download-only -qq "$candidate") >>"$work/source.txt" 2>&1; then
+      fetched=$candidate
+      break
+    fi
+  done
+fi
+if [ -z "$fetched" ]; then
+  cat "$work/source.txt"
+  say "could not fetch CPython's source package"
+  exit 1
+fi
+tarball=$(ls "$work"/src/python3*.orig.tar.* 2>/dev/null | head -n 1)
+[ -n "$tarball" ] || { say "no upstream tarball in CPython's source package"; exit 1; }
+tar -C "$work/src" -xf "$tarball" --wildcards '*/Include/*' '*/PC/pyconfig.h' || { say "no headers in $tarball"; exit 1; }
+headers=$(dirname "$(ls -d "$work"/src/*/Include | head -n 1)")
+version=$(sed -n 's/^#define PY_VERSION[[:space:]]*"\(.*\)"/\1/p' "$headers/Include/patchlevel.h")
+
+status=0
+for target in i686-w64-mingw32:win32 x86_64-w64-mingw32:win_amd64; do
+  compiler="${target%%:*}-g++"
+  name="${target##*:}"
+  failed=0
+  for source in "$root"/src/*.cpp "$root"/src/*/*.cpp; do
+    [ -f "$source" ] || continue
+    if ! "$compiler" -std=c++17 -fsyntax-only -Wall -Wextra -Werror -Wno-missing-field-initializers \
+        -fno-exceptions -fno-rtti -DQUILLON_RECORD_MASK=90 -DQUILLON_NATIVE \
+        -I"$root/src" -I"$headers/Include" -I"$headers/PC" "$source" >"$work/$name.txt" 2>&1; then
+      cat "$work/$name.txt"
+      failed=1
+    fi
+  done
+  if [ $failed -eq 0 ]; then
+    say "$name: compiled (MinGW-w64 $("$compiler" -dumpversion), CPython $version headers)"
+  else
+    say "$name: FAILED"
+    status=1
+  fi
+done
+exit $status
