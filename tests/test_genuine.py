@@ -91,6 +91,18 @@ for name, args in calls:
 print("same")
 """
 
+# What the module imports, imported before anything is replaced: older
+# releases of the package read some of the replaced names while their own
+# modules load.
+PRELUDE = """
+import json, base64
+import cryptography.exceptions
+from cryptography.hazmat.backends import default_backend
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+"""
+
 REPLACED = {
     "Cipher by a function": """
         import cryptography.hazmat.primitives.ciphers as c
@@ -177,7 +189,7 @@ def run_child(setup, env=None):
 
 @pytest.mark.parametrize("setup", REPLACED.values(), ids=REPLACED.keys())
 def test_replacements_before_loading(setup):
-    done = run_child(setup)
+    done = run_child(PRELUDE + textwrap.dedent(setup))
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "same"
 
@@ -211,7 +223,8 @@ def test_a_stand_in_package_of_plain_values(tmp_path):
 def test_a_class_replaced_by_a_function_never_crashes_loading(name):
     where = {"Cipher": "cryptography.hazmat.primitives.ciphers", "SHA256": "cryptography.hazmat.primitives.hashes",
              "AES": "cryptography.hazmat.primitives.ciphers.algorithms", "JSONEncoder": "json"}[name]
-    setup = "import importlib\nm = importlib.import_module(%r)\nsetattr(m, %r, lambda *a, **k: None)\n" % (where, name)
+    setup = PRELUDE + "import importlib\nm = importlib.import_module(%r)\nsetattr(m, %r, lambda *a, **k: None)\n" % (
+        where, name)
     done = subprocess.run([sys.executable, "-c", setup + "import quillon\nprint('loaded')"],
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr

@@ -529,7 +529,8 @@ def test_help_texts(command, tmp_path):
 
 @pytest.mark.parametrize("args, command, message", [
     ((), "", "the following arguments are required: command"),
-    (("keys",), "", "argument command: invalid choice: 'keys' (choose from 'keygen', 'sign', 'decode-record')"),
+    (("keys",), "", "argument command: invalid choice: 'keys'%s (choose from 'keygen', 'sign', 'decode-record')"
+     % (", maybe you meant 'keygen'?" if sys.version_info >= (3, 15) else "")),
     (("keygen",), " keygen", "the following arguments are required: FOLDER"),
     (("sign",), " sign", "the following arguments are required: --key"),
     (("decode-record", "--mask", "256"), " decode-record", "argument --mask: a mask is a byte value, 0 to 255, not 256"),
