@@ -176,6 +176,18 @@ inline unsigned int type_version_tag(PyTypeObject *type, PyObject *any_name) noe
     return type->tp_version_tag;
 }
 
+// Whether anything of `type` can be changed from Python: not for the
+// interpreter's and extensions' static types, nor, from 3.10, for types made
+// immutable (Py_TPFLAGS_IMMUTABLETYPE).
+inline bool type_can_change(PyTypeObject *type) noexcept {
+#if PY_VERSION_HEX >= 0x030A0000
+    if (PyType_HasFeature(type, Py_TPFLAGS_IMMUTABLETYPE)) {
+        return false;
+    }
+#endif
+    return PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE);
+}
+
 // Whether `type` still has the version tag `tag` (nonzero): then neither it
 // nor any base has changed since the tag was read.
 inline bool type_has_tag(PyTypeObject *type, unsigned int tag) noexcept {

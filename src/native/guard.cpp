@@ -326,6 +326,9 @@ PyObject *Guard::resolve(PyObject *module_name, PyObject *qualname) noexcept {
 // ---------------------------------------------------------------- classes
 
 bool Guard::follow_class(PyTypeObject *type) noexcept {
+    if (!compat::type_can_change(type)) {
+        return true;  // nothing of it can change: nothing to follow
+    }
     for (int i = 0; i < classes_.count; ++i) {
         if (classes_.items[i].type == type) {
             return true;
