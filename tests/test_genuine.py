@@ -91,9 +91,9 @@ for name, args in calls:
 print("same")
 """
 
-# What the module imports, imported before anything is replaced: older
-# releases of the package read some of the replaced names while their own
-# modules load.
+# What the module imports, imported (and the backend made) before anything
+# is replaced: older releases of the package read some of the replaced names
+# while their own modules load and their backend registers its ciphers.
 PRELUDE = """
 import json, base64
 import cryptography.exceptions
@@ -101,6 +101,7 @@ from cryptography.hazmat.backends import default_backend
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+default_backend()
 """
 
 REPLACED = {
