@@ -1,0 +1,45 @@
+"""Source checks: every version fork and every use of the interpreter's
+private, unstable or newer-than-3.7 API stays in the compatibility header,
+so that the rest of the sources read the same on every version."""
+
+import pathlib
+import re
+
+import pytest
+
+SRC = pathlib.Path(__file__).resolve().parent.parent / "src"
+COMPAT = {"compat.h", "compat.cpp"}
+
+# Public API that CPython 3.7 does not have.
+NEWER_THAN_37 = [
+    "Py_NewRef", "Py_XNewRef", "Py_IsNone", "Py_IsTrue", "Py_IsFalse", "Py_IS_TYPE", "Py_SET_TYPE",
+    "PyModule_AddObjectRef", "PyModule_Add", "PyObject_CallOneArg", "PyObject_CallNoArgs",
+    "PyObject_CallMethodOneArg", "PyObject_CallMethodNoArgs", "PyObject_Vectorcall", "PyObject_VectorcallMethod",
+    "PyObject_VectorcallDict", "PyVectorcall_NARGS", "PyErr_GetRaisedException", "PyErr_SetRaisedException",
+    "PyErr_GetHandledException", "PyErr_SetHandledException", "PyDict_GetItemRef", "PyDict_GetItemStringRef",
+    "PyDict_AddWatcher", "PyDict_Watch", "PyType_AddWatcher", "PyType_Watch", "PyFunction_AddWatcher",
+    "PyType_GetDict", "PyType_GetModule", "PyType_GetName", "PyType_GetQualName", "PyInterpreterState_Get",
+    "PyThreadState_GetInterpreter", "PyThreadState_GetFrame", "PyFrame_GetCode", "PyCode_GetCode",
+    "PyImport_AddModuleRef", "PyLong_AsInt", "PyUnicode_EqualToUTF8",
+]
+
+SOURCES = sorted(p for p in SRC.rglob("*") if p.suffix in (".h", ".cpp") and p.name not in COMPAT)
+
+
+def code_of(path):
+    """The text of a source without its comments and string literals."""
+    text = path.read_text()
+    text = re.sub(r"//[^\n]*", "", text)
+    text = re.sub(r"/\*.*?\*/", "", text, flags=re.S)
+    return re.sub(r'"(?:\\.|[^"\\\n])*"', '""', text)
+
+
+@pytest.mark.parametrize("path", SOURCES, ids=lambda p: str(p.relative_to(SRC)))
+def test_no_version_fork_outside_the_compatibility_header(path):
+    code = code_of(path)
+    assert "PY_VERSION_HEX" not in code
+    assert re.findall(r"\b_Py[A-Za-z]\w*", code) == [], "private interpreter API"
+    assert re.findall(r"\bPyUnstable_\w+", code) == [], "unstable interpreter API"
+    newer = [name for name in NEWER_THAN_37 if re.search(r"\b%s\b" % name, code)]
+    assert newer == [], "interpreter API newer than 3.7"
+
