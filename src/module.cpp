@@ -1,8 +1,6 @@
 // Loading: the exported init function, the module definition, and its
 // create and exec slots, which build the process-wide state and the module
 // namespace.
-#include <initializer_list>
-
 #include "compat.h"
 #include "functions.h"
 #include "lookup.h"
@@ -21,15 +19,6 @@ namespace {
 constexpr int line_module = 1;          // namespace, builtins, constants
 constexpr int line_open = 193;          // first use of the stored `open`
 constexpr int line_tables = 29;         // constant tuples and slices
-constexpr int line_import_json = 3;
-constexpr int line_import_base64 = 5;
-constexpr int line_import_backends = 10;
-constexpr int line_import_primitives = 11;
-constexpr int line_import_asymmetric = 12;
-constexpr int line_import_serialization = 13;
-constexpr int line_import_ciphers = 14;
-constexpr int line_import_formats = 15;
-constexpr int line_import_exceptions = 16;
 constexpr int line_backend = 23;
 constexpr int line_intervals = 29;
 
@@ -43,28 +32,16 @@ void store(PyObject **slot, PyObject *value) {
 
 // ---------------------------------------------------------------- create
 
-// The state marker of the loaded module as create handed it out again.
-// The interpreter takes whatever create returns for a new module: it clears
-// the module's state pointer, and exec of the definition then allocates a
-// fresh marker.  The old one is referenced by nothing after that, so it is
-// freed here as soon as the module's pointer has moved away from it.
-void *handed_out_marker = nullptr;
-
+// Frees the state marker that create handed out with the loaded module,
+// once the module's pointer has moved away from it (see State).
 void release_handed_out_marker(PyObject *module) {
-    if (handed_out_marker != nullptr && PyModule_GetState(module) != handed_out_marker) {
-        PyMem_Free(handed_out_marker);
+    if (state.handed_out_marker != nullptr && PyModule_GetState(module) != state.handed_out_marker) {
+        PyMem_Free(state.handed_out_marker);
     }
-    handed_out_marker = nullptr;
+    state.handed_out_marker = nullptr;
 }
 
-// Set once the interpreter that loaded us has been finalized (a host that
-// embeds the interpreter may call Py_FinalizeEx and then Py_Initialize
-// again).  The new interpreter reuses the first one's identity, but the
-// loaded module and every process-wide object belong to the finalized one,
-// so it is refused as another interpreter is.
-bool first_interpreter_finalized = false;
-
-void on_interpreter_finalized() { first_interpreter_finalized = true; }
+void on_interpreter_finalized() { state.first_interpreter_finalized = true; }
 
 // Copies spec.<attr> to the module's `key`; a spec without the attribute
 // skips the copy.  Returns 0, or -1 with an exception set.
@@ -93,7 +70,7 @@ PyObject *create(PyObject *spec, PyModuleDef *) {
         state.first_interpreter = id;
         // Best effort: without a free slot the finalization goes unseen.
         (void)Py_AtExit(on_interpreter_finalized);
-    } else if (state.first_interpreter != id || first_interpreter_finalized) {
+    } else if (state.first_interpreter != id || state.first_interpreter_finalized) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one "
                         "interpreter per process.");
@@ -102,7 +79,7 @@ PyObject *create(PyObject *spec, PyModuleDef *) {
     // 2. A module that loaded once is handed out again, as it is.
     if (state.module != nullptr) {
         release_handed_out_marker(state.module);
-        handed_out_marker = PyModule_GetState(state.module);
+        state.handed_out_marker = PyModule_GetState(state.module);
         Py_INCREF(state.module);
         return state.module;
     }
@@ -234,24 +211,29 @@ int import_plain(PyObject *module_name, PyObject *bind_as) {
     return bind(bind_as, module.get());
 }
 
-// `from <module_name> import <names...>`, absolute, binding each name.
-int import_from(PyObject *module_name, std::initializer_list<PyObject *> names) {
+// `from <module_name> import <names...>` (a null-ended list), absolute,
+// binding each name.
+int import_from(PyObject *module_name, PyObject *const *const *names) {
+    Py_ssize_t count = 0;
+    while (names[count] != nullptr) {
+        ++count;
+    }
     Ref locals = Ref::steal(PyDict_New());
-    Ref fromlist = Ref::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
+    Ref fromlist = Ref::steal(PyList_New(count));
     if (!locals || !fromlist) {
         return -1;
     }
-    Py_ssize_t i = 0;
-    for (PyObject *name : names) {
-        Py_INCREF(name);
-        PyList_SET_ITEM(fromlist.get(), i++, name);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Py_INCREF(*names[i]);
+        PyList_SET_ITEM(fromlist.get(), i, *names[i]);
     }
     Ref module = Ref::steal(
         PyImport_ImportModuleLevelObject(module_name, state.ns, locals.get(), fromlist.get(), 0));
     if (!module) {
         return -1;
     }
-    for (PyObject *name : names) {
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *name = *names[i];
         Ref value = Ref::steal(PyObject_GetAttr(module.get(), name));
         if (!value) {
             if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
@@ -265,6 +247,27 @@ int import_from(PyObject *module_name, std::initializer_list<PyObject *> names) 
     }
     return 0;
 }
+
+// The imports of the module body, in order: the line of each, the module,
+// and either the name that a plain import binds (the top-level package that
+// the import system returns) or the names that a from-import takes.
+struct Import {
+    int line;
+    PyObject *const *module;
+    PyObject *const *bind_as;
+    PyObject *const *names[4];
+};
+const Import imports[] = {
+    {3, &state.str_json, &state.str_json, {}},
+    {5, &state.str_base64, &state.str_base64, {}},
+    {10, &state.str_mod_backends, nullptr, {&state.str_default_backend}},
+    {11, &state.str_mod_primitives, nullptr, {&state.str_hashes}},
+    {12, &state.str_mod_asymmetric, nullptr, {&state.str_ec}},
+    {13, &state.str_mod_serialization, nullptr, {&state.str_load_pem_public_key}},
+    {14, &state.str_mod_ciphers, nullptr, {&state.str_Cipher, &state.str_algorithms, &state.str_modes}},
+    {15, &state.str_mod_serialization, nullptr, {&state.str_Encoding, &state.str_PublicFormat}},
+    {16, &state.str_mod_exceptions, &state.str_cryptography, {}},
+};
 
 lookup::Global default_backend_at_load{&state.str_default_backend};
 
@@ -288,13 +291,12 @@ int run_module_body(PyObject *module, int *line) {
     }
     // 7. Our entry in the interpreter's module table, unless there is one.
     PyObject *modules = PyImport_GetModuleDict();  // borrowed
-    PyObject *module_name = PyModule_GetNameObject(module);
-    if (module_name == nullptr) {
+    Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+    if (!module_name) {
         return -1;
     }
-    Py_DECREF(module_name);  // still held by the namespace
-    int listed = PyDict_Contains(modules, module_name);
-    if (listed < 0 || (listed == 0 && PyDict_SetItem(modules, module_name, module) < 0)) {
+    int listed = PyDict_Contains(modules, module_name.get());
+    if (listed < 0 || (listed == 0 && PyDict_SetItem(modules, module_name.get(), module) < 0)) {
         return -1;
     }
     // 8. The builtin `open`, kept for the key file.
@@ -310,41 +312,13 @@ int run_module_body(PyObject *module, int *line) {
         return -1;
     }
     // 10. to 18. The imports.
-    *line = line_import_json;
-    if (import_plain(state.str_mod_json, state.str_json) < 0) {
-        return -1;
-    }
-    *line = line_import_base64;
-    if (import_plain(state.str_mod_base64, state.str_base64) < 0) {
-        return -1;
-    }
-    *line = line_import_backends;
-    if (import_from(state.str_mod_backends, {state.str_default_backend}) < 0) {
-        return -1;
-    }
-    *line = line_import_primitives;
-    if (import_from(state.str_mod_primitives, {state.str_hashes}) < 0) {
-        return -1;
-    }
-    *line = line_import_asymmetric;
-    if (import_from(state.str_mod_asymmetric, {state.str_ec}) < 0) {
-        return -1;
-    }
-    *line = line_import_serialization;
-    if (import_from(state.str_mod_serialization, {state.str_load_pem_public_key}) < 0) {
-        return -1;
-    }
-    *line = line_import_ciphers;
-    if (import_from(state.str_mod_ciphers, {state.str_Cipher, state.str_algorithms, state.str_modes}) < 0) {
-        return -1;
-    }
-    *line = line_import_formats;
-    if (import_from(state.str_mod_serialization, {state.str_Encoding, state.str_PublicFormat}) < 0) {
-        return -1;
-    }
-    *line = line_import_exceptions;
-    if (import_plain(state.str_mod_exceptions, state.str_cryptography) < 0) {
-        return -1;
+    for (const Import &import : imports) {
+        *line = import.line;
+        int done = import.bind_as != nullptr ? import_plain(*import.module, *import.bind_as)
+                                             : import_from(*import.module, import.names);
+        if (done < 0) {
+            return -1;
+        }
     }
     // 19. The backend, obtained once.
     *line = line_backend;

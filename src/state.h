@@ -116,8 +116,6 @@ namespace quillon {
     X(part_format, "{} {}")                                                    \
     X(part_separator, ", ")                                                    \
     X(dot, ".")                                                                \
-    X(mod_json, "json")                                                        \
-    X(mod_base64, "base64")                                                    \
     X(mod_backends, "cryptography.hazmat.backends")                            \
     X(mod_primitives, "cryptography.hazmat.primitives")                        \
     X(mod_asymmetric, "cryptography.hazmat.primitives.asymmetric")             \
@@ -146,6 +144,19 @@ struct State {
     // Loading: the interpreter that loaded us first, the one module object
     // and its dictionary (the namespace), and `builtins` as found at load.
     std::int64_t first_interpreter = -1;
+    // Set once the interpreter that loaded us has been finalized (a host
+    // that embeds the interpreter may call Py_FinalizeEx and then
+    // Py_Initialize again).  The new interpreter reuses the first one's
+    // identity, but the loaded module and every process-wide object belong
+    // to the finalized one, so it is refused as another interpreter is.
+    bool first_interpreter_finalized = false;
+    // The state marker of the loaded module as create handed it out again.
+    // The interpreter takes whatever create returns for a new module: it
+    // clears the module's state pointer, and exec of the definition then
+    // allocates a fresh marker.  The old one is referenced by nothing after
+    // that, so it is freed as soon as the module's pointer has moved away
+    // from it.
+    void *handed_out_marker = nullptr;
     PyObject *module = nullptr;
     PyObject *ns = nullptr;
     PyObject *builtins = nullptr;
