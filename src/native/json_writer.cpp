@@ -9,7 +9,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "native/checked_size.h"
@@ -302,20 +301,60 @@ bool write_text(PyObject *text, Buffer &out) {
 // A text as a JSON string.
 bool write_string(PyObject *text, Buffer &out) { return write_text<true>(text, out); }
 
-void write_int64(long long value, Buffer &out) {
-    char text[24];
-    char *end = text + sizeof text;
-    char *p = end;
+// The number of decimal digits of `magnitude`.
+inline int digit_count(unsigned long long magnitude) {
+    static const unsigned long long powers[] = {
+        10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL, 10000000ULL, 100000000ULL, 1000000000ULL,
+        10000000000ULL, 100000000000ULL, 1000000000000ULL, 10000000000000ULL, 100000000000000ULL,
+        1000000000000000ULL, 10000000000000000ULL, 100000000000000000ULL, 1000000000000000000ULL,
+        10000000000000000000ULL};
+    int n = 1;
+    while (n < 20 && magnitude >= powers[n - 1]) {
+        ++n;
+    }
+    return n;
+}
+
+// Writes the `n` decimal digits of `magnitude` ending at `end` (written
+// backwards, two at a time) and returns where they start.
+inline unsigned char *write_digits_backwards(unsigned long long magnitude, unsigned char *end) {
+    static const char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    unsigned char *p = end;
+    while (magnitude >= 100) {
+        unsigned pair = static_cast<unsigned>(magnitude % 100) * 2;
+        magnitude /= 100;
+        *--p = static_cast<unsigned char>(pairs[pair + 1]);
+        *--p = static_cast<unsigned char>(pairs[pair]);
+    }
+    if (magnitude >= 10) {
+        unsigned pair = static_cast<unsigned>(magnitude) * 2;
+        *--p = static_cast<unsigned char>(pairs[pair + 1]);
+        *--p = static_cast<unsigned char>(pairs[pair]);
+    } else {
+        *--p = static_cast<unsigned char>('0' + magnitude);
+    }
+    return p;
+}
+
+// The decimal text of a 64-bit integer, written straight into the buffer
+// (digits go in place, never through a copy), followed by `suffix`.
+void write_int64(long long value, Buffer &out, const char *suffix = "", std::size_t suffix_size = 0) {
     unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
                                              : static_cast<unsigned long long>(value);
-    do {
-        *--p = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (value < 0) {
-        *--p = '-';
+    std::size_t size = static_cast<std::size_t>(digit_count(magnitude)) + (value < 0) + suffix_size;
+    unsigned char *p = out.reserve(size);
+    if (p == nullptr) {
+        return;
     }
-    out.append(p, static_cast<std::size_t>(end - p));
+    if (value < 0) {
+        *p = '-';
+    }
+    write_digits_backwards(magnitude, p + size - suffix_size);
+    std::memcpy(p + size - suffix_size, suffix, suffix_size);
+    out.commit(size);
 }
 
 // The decimal text of an exact int, as `int.__repr__` gives it.
@@ -323,11 +362,12 @@ void write_int64(long long value, Buffer &out) {
 // Nothing outside the writer may run while it writes: it keeps borrowed
 // items, item arrays and sizes of the containers it is inside, which a
 // finaliser, a garbage collection or another thread could change or free.
-// Below 2**1024 in magnitude (at most 309 digits) the interpreter's own
-// conversion is plain C on every version: no Python code, no collection,
-// no thread switch, and no limit on digits to raise.  Larger ints are
-// declined: from 3.12 the interpreter converts very large ones with Python
-// code (`_pylong`), and it may raise for too many digits.
+// For an int that a float can hold (below 2**1024 - 2**970 in magnitude,
+// at most 309 digits) the interpreter's own conversion is plain C on every
+// version: no Python code, no collection, no thread switch, and no limit
+// on digits to raise.  Larger ints are declined: from 3.12 the interpreter
+// converts very large ones with Python code (`_pylong`), and it may raise
+// for too many digits.
 bool write_int(PyObject *value, Buffer &out) {
     int overflow = 0;
     long long small = PyLong_AsLongLongAndOverflow(value, &overflow);
@@ -335,8 +375,8 @@ bool write_int(PyObject *value, Buffer &out) {
         write_int64(small, out);
         return out.ok();
     }
-    // Whether the int is below 2**1024: its conversion to a float does not
-    // overflow.  A failure here returns at once, touching nothing more.
+    // Whether a float can hold the int.  A failure here returns at once,
+    // touching nothing more.
     if (PyLong_AsDouble(value) == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
         return false;
@@ -515,8 +555,7 @@ bool write_float_repr(double value, Buffer &out) noexcept {
         if (value == 0.0 && std::signbit(value)) {
             out.append("-0.0", 4);
         } else {
-            write_int64(static_cast<long long>(value), out);
-            out.append(".0", 2);
+            write_int64(static_cast<long long>(value), out, ".0", 2);
         }
         return out.ok();
     }
@@ -535,35 +574,38 @@ bool write_float_repr(double value, Buffer &out) noexcept {
             if (scaled >= 1125899906842624.0) {  // 2**50
                 break;
             }
-            double m = std::nearbyint(scaled);
+            // The nearest integer, ties to even, as nearbyint gives it but
+            // without its call: below 2**52, adding 2**52 rounds the
+            // fraction away and taking it off again is exact.
+            double m = (scaled + 4503599627370496.0) - 4503599627370496.0;
             if (m / scales[k - 1] != magnitude) {
                 continue;
             }
-            // The digits of m, least significant first, with zeros up to
-            // one digit before the point.
-            char digits[24];
-            int n = 0;
-            long long whole = static_cast<long long>(m);
-            do {
-                digits[n++] = static_cast<char>('0' + whole % 10);
-                whole /= 10;
-            } while (whole != 0);
-            while (n < k + 1) {
-                digits[n++] = '0';
+            // Written in place, from the last digit back: k digits, the
+            // point, then the rest (at least one digit, zero if none).
+            unsigned long long digits = static_cast<unsigned long long>(m);
+            int n = digit_count(digits);
+            if (n < k + 1) {
+                n = k + 1;
             }
-            char text[32];
-            char *p = text;
+            std::size_t size = static_cast<std::size_t>(n) + 1 + (value < 0);
+            unsigned char *start = out.reserve(size);
+            if (start == nullptr) {
+                return false;
+            }
+            unsigned char *p = start + size;
+            for (int i = 0; i < k; ++i) {
+                *--p = static_cast<unsigned char>('0' + digits % 10);
+                digits /= 10;
+            }
+            *--p = '.';
+            p = write_digits_backwards(digits, p);
             if (value < 0) {
-                *p++ = '-';
+                *--p = '-';
             }
-            for (int i = n - 1; i >= 0; --i) {
-                *p++ = digits[i];
-                if (i == k) {
-                    *p++ = '.';
-                }
-            }
-            out.append(text, static_cast<std::size_t>(p - text));
-            return out.ok();
+            assert(p == start);
+            out.commit(size);
+            return true;
         }
     }
 #endif
@@ -611,7 +653,15 @@ bool write_float_repr(double value, Buffer &out) noexcept {
                     *q++ = digits[i];
                 }
             }
-            q += std::snprintf(q, sizeof text - static_cast<std::size_t>(q - text), "e%+.02d", exponent);
+            // "e", the exponent's sign, and at least two of its digits.
+            *q++ = 'e';
+            *q++ = exponent < 0 ? '-' : '+';
+            int shown = exponent < 0 ? -exponent : exponent;
+            if (shown >= 100) {
+                *q++ = static_cast<char>('0' + shown / 100);
+            }
+            *q++ = static_cast<char>('0' + shown / 10 % 10);
+            *q++ = static_cast<char>('0' + shown % 10);
         } else if (point <= 0) {
             *q++ = '0';
             *q++ = '.';
