@@ -53,14 +53,41 @@ const char hex_digits[] = "0123456789abcdef";
 constexpr std::uint64_t low_bits = 0x0101010101010101ULL;
 constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
 
-// Whether any of the eight characters in `word` (one byte each) is one
+// The high bit of each of the eight characters in `word` (one byte each)
 // that JSON escapes: a control character, the quote or the backslash.
-// Each test is exact for the word as a whole: a borrow may mark the wrong
-// byte of a word that has a match, never a word that has none.
-bool needs_escape(std::uint64_t word) {
+// Exact for the word as a whole: a borrow may mark the wrong byte of a
+// word that has a match, never a word that has none.
+inline std::uint64_t escape_mask(std::uint64_t word) {
     auto zero_byte = [](std::uint64_t w) { return (w - low_bits) & ~w & high_bits; };
     std::uint64_t control = (word - 0x20 * low_bits) & ~word & high_bits;
-    return (control | zero_byte(word ^ ('"' * low_bits)) | zero_byte(word ^ ('\\' * low_bits))) != 0;
+    return control | zero_byte(word ^ ('"' * low_bits)) | zero_byte(word ^ ('\\' * low_bits));
+}
+inline bool needs_escape(std::uint64_t word) { return escape_mask(word) != 0; }
+
+// Whether none of `n` ASCII characters (fewer than sixteen) is one that
+// JSON escapes, without a branch for each: two loads that may overlap,
+// never past the text, and a byte that JSON writes as it is ('a') in any
+// place of the word that the text does not fill.
+inline bool short_run_is_clean(const unsigned char *chars, std::size_t n) {
+    std::uint64_t word;
+    if (n >= 8) {
+        std::uint64_t head, tail;
+        std::memcpy(&head, chars, 8);
+        std::memcpy(&tail, chars + n - 8, 8);
+        return (escape_mask(head) | escape_mask(tail)) == 0;
+    }
+    if (n >= 4) {
+        std::uint32_t head, tail;
+        std::memcpy(&head, chars, 4);
+        std::memcpy(&tail, chars + n - 4, 4);
+        word = head | static_cast<std::uint64_t>(tail) << 32;
+    } else if (n > 0) {
+        word = 0x6161616161000000ULL | chars[0] | static_cast<std::uint64_t>(chars[n / 2]) << 8 |
+               static_cast<std::uint64_t>(chars[n - 1]) << 16;
+    } else {
+        return true;
+    }
+    return escape_mask(word) == 0;
 }
 
 // Whether JSON escapes this character (of an ASCII text).
@@ -92,6 +119,7 @@ inline unsigned lowest_bit(unsigned bits) {
 // the characters themselves.
 inline std::size_t clean_run(const unsigned char *chars, std::size_t n) {
     std::size_t i = 0;
+    bool found = false;
 #if QUILLON_SSE2
     if (n >= 16) {
         // Sixteen at a time; the last block overlaps the one before it,
@@ -110,15 +138,21 @@ inline std::size_t clean_run(const unsigned char *chars, std::size_t n) {
         unsigned bits = escape_bits(block);
         return bits != 0 ? last + lowest_bit(bits) : n;
     }
-#endif
-    // Eight at a time; the word with a match is searched byte by byte.
-    for (; n - i >= 8; i += 8) {
+#else
+    // Eight at a time while sixteen or more are left.
+    for (; n - i >= 16; i += 8) {
         std::uint64_t word;
         std::memcpy(&word, chars + i, 8);
         if (needs_escape(word)) {
+            found = true;
             break;
         }
     }
+#endif
+    if (!found && short_run_is_clean(chars + i, n - i)) {
+        return n;
+    }
+    // A match is there: found byte by byte.
     while (i < n && !escaped(chars[i])) {
         ++i;
     }
@@ -181,21 +215,27 @@ inline bool write_char(Py_UCS4 c, unsigned char *&p) {
 // are is copied whole, with room for the escape (or closing quote) after
 // it reserved together with it.
 bool write_ascii_string(const unsigned char *chars, std::size_t n, Buffer &out) {
-    out.push('"');
+    // The opening quote goes with the first run.
+    std::size_t open = 1;
     std::size_t i = 0;
     for (;;) {
         std::size_t run = clean_run(chars + i, n - i);
         std::size_t room = 0;
-        if (!add_sizes(run, std::size_t{6}, &room)) {
+        if (!add_sizes(run, std::size_t{7}, &room)) {
             return false;
         }
         unsigned char *start = out.reserve(room);
         if (start == nullptr) {
             return false;
         }
-        copy_bytes(start, chars + i, run);
-        unsigned char *p = start + run;
+        if (open != 0) {
+            *start = '"';
+        }
+        unsigned char *p = start + open;
+        copy_bytes(p, chars + i, run);
+        p += run;
         i += run;
+        open = 0;
         if (i == n) {
             *p++ = '"';
             out.commit(static_cast<std::size_t>(p - start));
