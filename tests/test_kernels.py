@@ -203,6 +203,39 @@ def test_floats_as_repr_writes_them():
     assert record_text(keys) == plain(keys)
 
 
+def python_display_time(seconds, granularity):
+    """display_time's arithmetic as the interpreter does it."""
+    result = []
+    for name, count in quillon.intervals:
+        value = seconds // count
+        if value:
+            seconds -= value * count
+            result.append("{} {}".format(value, name.rstrip("s") if value == 1 else name))
+    return ", ".join(result[:granularity])
+
+
+# Durations where a product fused with the subtraction after it (one
+# rounding instead of two) changes the counts of the smaller units.
+FUSED_DURATIONS = [
+    (1e20, "165343915343915.0 weeks, 2.0 days, 11.0 hours, 9.0 minutes, 52.0 seconds"),
+    (1.1561994681078787e+18, "1911705469755.0 weeks, 15.0 hours, 8.0 minutes, 48.0 seconds"),
+    (1.1633759221827523e+18, "1923571299905.0 weeks, 2.0 days, 9.0 hours, 53.0 minutes, 4.0 seconds"),
+]
+
+
+@pytest.mark.parametrize("seconds, text", FUSED_DURATIONS)
+def test_float_durations_round_each_step(seconds, text):
+    assert python_display_time(seconds, 5) == text
+    assert quillon.display_time(seconds, 5) == text
+
+
+def test_float_durations_as_the_interpreter_computes_them():
+    rng = random.Random(1312)
+    values = [10 ** rng.uniform(-3, 21) for _ in range(30000)] + [rng.uniform(0, 1e7) for _ in range(10000)]
+    wrong = [(v, quillon.display_time(v, 5)) for v in values if quillon.display_time(v, 5) != python_display_time(v, 5)]
+    assert wrong == []
+
+
 # --------------------------------------------------- outside code running
 
 def run_child(source, *args):
