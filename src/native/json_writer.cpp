@@ -355,8 +355,8 @@ inline int digit_count(unsigned long long magnitude) {
     return n;
 }
 
-// Writes the `n` decimal digits of `magnitude` ending at `end` (written
-// backwards, two at a time) and returns where they start.
+// Writes the decimal digits of `magnitude` so that they end at `end`
+// (from the last one back, two at a time) and returns where they start.
 inline unsigned char *write_digits_backwards(unsigned long long magnitude, unsigned char *end) {
     static const char pairs[] =
         "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
