@@ -319,4 +319,59 @@ say "tests:"
 if ! inside sh -c 'cd /src/quillon && exec /opt/venv/bin/python -m pytest -q -p no:cacheprovider'; then
   exit 1
 fi
+
+# Texts whose worst-case room passes 2**32 bytes (six for each of 715,827,883
+# characters), about 0.7 GB each, inside the 32-bit address space: the
+# digest of a Latin-1 text and the record of a text that opens with an
+# escape.  The expected values are computed a piece at a time, so that the
+# process never holds more than the argument and the result.
+big_texts() {
+  cat >"$target/root/big_texts.py" <<'EOF_PY'
+import base64, hashlib, sys
+import quillon, quillon_peer
+
+n = 715827883
+piece = 3 << 20
+
+digest = hashlib.sha256()
+for start in range(0, n, piece):
+    digest.update(b"\xc3\xa9" * min(piece, n - start))
+password = "\xe9" * n
+got = quillon.get_password_hash(password)
+del password
+print("get_password_hash('\\xe9' * %d):" % n, "ok" if got == digest.hexdigest() else "WRONG " + got)
+ok = got == digest.hexdigest()
+
+# '"' + 'a' * (n - 1) is written as the escaped quote, the letters and
+# the closing quote: n + 3 bytes of JSON text.
+text = '"' + "a" * (n - 1)
+encoded = quillon.encode_signature(text)
+del text
+total = n + 3
+parts = [(0, 3, b'"\\"'), (3, total - 1, None), (total - 1, total, b'"')]
+def json_bytes(start, stop):
+    out = bytearray()
+    for low, high, fixed in parts:
+        a, b = max(start, low), min(stop, high)
+        if a < b:
+            out += fixed[a - low:b - low] if fixed is not None else b"a" * (b - a)
+    return bytes(out)
+mask = bytes(b ^ quillon_peer.RECORD_MASK for b in range(256))
+view = memoryview(encoded)
+same = len(encoded) == (total + 2) // 3 * 4
+for start in range(0, total, piece):
+    if not same:
+        break
+    chunk = base64.b64encode(json_bytes(start, start + piece).translate(mask))
+    at = start // 3 * 4
+    same = view[at:at + len(chunk)] == chunk
+print("encode_signature('\"' + 'a' * %d):" % (n - 1), "ok" if same else "WRONG")
+sys.exit(0 if ok and same else 1)
+EOF_PY
+  inside sh -c 'cd / && exec /opt/venv/bin/python /root/big_texts.py'
+}
+say "texts past 2**32 bytes of room:"
+if ! big_texts; then
+  exit 1
+fi
 outcome=passed

@@ -1,15 +1,46 @@
 // A growable byte buffer for the native paths: an inline store (room for
 // a token of a few kilobytes without an allocation), then the interpreter's
-// allocator.  Growth never throws; a failed allocation marks the buffer
-// failed and every later append is ignored.
+// allocator.  Growth never throws; a failed allocation, or a size past what
+// a `Py_ssize_t` counts, marks the buffer failed and every later append is
+// ignored.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
+#include "native/checked_size.h"
 #include "ref.h"
 
 namespace quillon::native {
+
+static_assert(size_limit<std::size_t>() == static_cast<std::size_t>(PY_SSIZE_T_MAX),
+              "a buffer's size must fit a Py_ssize_t");
+
+// Copies `n` bytes that do not overlap.  Short copies (the keys, numbers
+// and literals of JSON text) are done inline, with two loads that may
+// overlap each other but never leave the source, rather than by a call.
+inline void copy_bytes(unsigned char *to, const unsigned char *from, std::size_t n) noexcept {
+    if (n > 16) {
+        std::memcpy(to, from, n);
+    } else if (n >= 8) {
+        std::uint64_t head, tail;
+        std::memcpy(&head, from, 8);
+        std::memcpy(&tail, from + n - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4) {
+        std::uint32_t head, tail;
+        std::memcpy(&head, from, 4);
+        std::memcpy(&tail, from + n - 4, 4);
+        std::memcpy(to, &head, 4);
+        std::memcpy(to + n - 4, &tail, 4);
+    } else if (n > 0) {
+        to[0] = from[0];
+        to[n / 2] = from[n / 2];
+        to[n - 1] = from[n - 1];
+    }
+}
 
 class Buffer {
 public:
@@ -38,11 +69,20 @@ public:
         }
         return data_ + size_;
     }
+    // Room for `count` items of at most `each` bytes, or null.
+    unsigned char *reserve(std::size_t count, std::size_t each) noexcept {
+        std::size_t n = 0;
+        if (!multiply_sizes(count, each, &n)) {
+            ok_ = false;
+            return nullptr;
+        }
+        return reserve(n);
+    }
     void commit(std::size_t n) noexcept { size_ += n; }
 
     void append(const void *bytes, std::size_t n) noexcept {
         if (unsigned char *p = reserve(n)) {
-            std::memcpy(p, bytes, n);
+            copy_bytes(p, static_cast<const unsigned char *>(bytes), n);
             size_ += n;
         }
     }
@@ -58,11 +98,9 @@ public:
 
 private:
     bool grow(std::size_t n) noexcept {
-        std::size_t want = capacity_ * 2;
-        if (want - size_ < n) {
-            want = size_ + n;
-        }
-        if (want > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
+        std::size_t needed = 0;
+        std::size_t want = 0;
+        if (!add_sizes(size_, n, &needed) || !grown_capacity(capacity_, needed, &want)) {
             return false;
         }
         unsigned char *fresh = static_cast<unsigned char *>(

@@ -4,14 +4,27 @@
 // NaN and the infinities allowed, circular references refused.
 #include "native/json_writer.h"
 
-#include "compat.h"
-
+#include <cassert>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
+
+#include "compat.h"
+#include "native/checked_size.h"
+
+// SSE2 for the scan of ASCII text where the target has it (every x86-64,
+// and 32-bit x86 built for it); elsewhere the scan goes a word at a time.
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#define QUILLON_SSE2 1
+#include <emmintrin.h>
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>
+#endif
+#else
+#define QUILLON_SSE2 0
+#endif
 
 namespace quillon::native {
 
@@ -40,33 +53,361 @@ const char hex_digits[] = "0123456789abcdef";
 constexpr std::uint64_t low_bits = 0x0101010101010101ULL;
 constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
 
-// Whether any of the eight characters in `word` (one byte each) is one
+// The high bit of each of the eight characters in `word` (one byte each)
 // that JSON escapes: a control character, the quote or the backslash.
-// Each test is exact for the word as a whole: a borrow may mark the wrong
-// byte of a word that has a match, never a word that has none.
-bool needs_escape(std::uint64_t word) {
+// Exact for the word as a whole: a borrow may mark the wrong byte of a
+// word that has a match, never a word that has none.
+inline std::uint64_t escape_mask(std::uint64_t word) {
     auto zero_byte = [](std::uint64_t w) { return (w - low_bits) & ~w & high_bits; };
     std::uint64_t control = (word - 0x20 * low_bits) & ~word & high_bits;
-    return (control | zero_byte(word ^ ('"' * low_bits)) | zero_byte(word ^ ('\\' * low_bits))) != 0;
+    return control | zero_byte(word ^ ('"' * low_bits)) | zero_byte(word ^ ('\\' * low_bits));
+}
+inline bool needs_escape(std::uint64_t word) { return escape_mask(word) != 0; }
+
+// Whether none of `n` ASCII characters (fewer than sixteen) is one that
+// JSON escapes, without a branch for each: two loads that may overlap,
+// never past the text, and a byte that JSON writes as it is ('a') in any
+// place of the word that the text does not fill.
+inline bool short_run_is_clean(const unsigned char *chars, std::size_t n) {
+    std::uint64_t word;
+    if (n >= 8) {
+        std::uint64_t head, tail;
+        std::memcpy(&head, chars, 8);
+        std::memcpy(&tail, chars + n - 8, 8);
+        return (escape_mask(head) | escape_mask(tail)) == 0;
+    }
+    if (n >= 4) {
+        std::uint32_t head, tail;
+        std::memcpy(&head, chars, 4);
+        std::memcpy(&tail, chars + n - 4, 4);
+        word = head | static_cast<std::uint64_t>(tail) << 32;
+    } else if (n > 0) {
+        word = 0x6161616161000000ULL | chars[0] | static_cast<std::uint64_t>(chars[n / 2]) << 8 |
+               static_cast<std::uint64_t>(chars[n - 1]) << 16;
+    } else {
+        return true;
+    }
+    return escape_mask(word) == 0;
 }
 
-void write_int64(long long value, Buffer &out) {
-    char text[24];
-    char *end = text + sizeof text;
-    char *p = end;
+// Whether JSON escapes this character (of an ASCII text).
+inline bool escaped(unsigned c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+#if QUILLON_SSE2
+// One bit per byte of `block` that JSON escapes (ASCII text only: its
+// bytes are below 0x80, so the signed comparison is the unsigned one).
+inline unsigned escape_bits(__m128i block) {
+    __m128i control = _mm_cmplt_epi8(block, _mm_set1_epi8(0x20));
+    __m128i quote = _mm_cmpeq_epi8(block, _mm_set1_epi8('"'));
+    __m128i backslash = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
+}
+
+inline unsigned lowest_bit(unsigned bits) {
+#if defined(_MSC_VER) && !defined(__clang__)
+    unsigned long index;
+    _BitScanForward(&index, bits);
+    return static_cast<unsigned>(index);
+#else
+    return static_cast<unsigned>(__builtin_ctz(bits));
+#endif
+}
+#endif
+
+// The length of the run of `n` ASCII characters that JSON writes as they
+// are: the index of the first one that it escapes, or `n`.  Reads only
+// the characters themselves.
+inline std::size_t clean_run(const unsigned char *chars, std::size_t n) {
+    std::size_t i = 0;
+    bool found = false;
+#if QUILLON_SSE2
+    if (n >= 16) {
+        // Sixteen at a time; the last block overlaps the one before it,
+        // whose characters are known not to be escaped.
+        for (; n - i >= 16; i += 16) {
+            __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(chars + i));
+            if (unsigned bits = escape_bits(block)) {
+                return i + lowest_bit(bits);
+            }
+        }
+        if (i == n) {
+            return n;
+        }
+        std::size_t last = n - 16;
+        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(chars + last));
+        unsigned bits = escape_bits(block);
+        return bits != 0 ? last + lowest_bit(bits) : n;
+    }
+#else
+    // Eight at a time while sixteen or more are left.
+    for (; n - i >= 16; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, chars + i, 8);
+        if (needs_escape(word)) {
+            found = true;
+            break;
+        }
+    }
+#endif
+    if (!found && short_run_is_clean(chars + i, n - i)) {
+        return n;
+    }
+    // A match is there: found byte by byte.
+    while (i < n && !escaped(chars[i])) {
+        ++i;
+    }
+    return i;
+}
+
+// Writes JSON's escape of the ASCII character `c` (at most six bytes) at
+// `p` and returns the end.
+inline unsigned char *write_escape(unsigned c, unsigned char *p) {
+    *p++ = '\\';
+    switch (c) {
+    case '"': *p++ = '"'; break;
+    case '\\': *p++ = '\\'; break;
+    case '\b': *p++ = 'b'; break;
+    case '\f': *p++ = 'f'; break;
+    case '\n': *p++ = 'n'; break;
+    case '\r': *p++ = 'r'; break;
+    case '\t': *p++ = 't'; break;
+    default:
+        *p++ = 'u';
+        *p++ = '0';
+        *p++ = '0';
+        *p++ = static_cast<unsigned char>(hex_digits[(c >> 4) & 0xf]);
+        *p++ = static_cast<unsigned char>(hex_digits[c & 0xf]);
+    }
+    return p;
+}
+
+// Writes one character as UTF-8 at `p` (escaped when `Escape` and JSON
+// escapes it) and advances `p`: at most six bytes.  False for a lone
+// surrogate, which has no encoding.
+template <bool Escape>
+inline bool write_char(Py_UCS4 c, unsigned char *&p) {
+    if (c < 0x80) {
+        if (Escape && escaped(c)) {
+            p = write_escape(c, p);
+        } else {
+            *p++ = static_cast<unsigned char>(c);
+        }
+    } else if (c < 0x800) {
+        *p++ = static_cast<unsigned char>(0xc0 | (c >> 6));
+        *p++ = static_cast<unsigned char>(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+        if (c >= 0xd800 && c <= 0xdfff) {
+            return false;
+        }
+        *p++ = static_cast<unsigned char>(0xe0 | (c >> 12));
+        *p++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3f));
+        *p++ = static_cast<unsigned char>(0x80 | (c & 0x3f));
+    } else {
+        *p++ = static_cast<unsigned char>(0xf0 | (c >> 18));
+        *p++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3f));
+        *p++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3f));
+        *p++ = static_cast<unsigned char>(0x80 | (c & 0x3f));
+    }
+    return true;
+}
+
+// An ASCII text as a JSON string: each run of characters written as they
+// are is copied whole, with room for the escape (or closing quote) after
+// it reserved together with it.
+bool write_ascii_string(const unsigned char *chars, std::size_t n, Buffer &out) {
+    // The opening quote goes with the first run.
+    std::size_t open = 1;
+    std::size_t i = 0;
+    for (;;) {
+        std::size_t run = clean_run(chars + i, n - i);
+        std::size_t room = 0;
+        if (!add_sizes(run, std::size_t{7}, &room)) {
+            return false;
+        }
+        unsigned char *start = out.reserve(room);
+        if (start == nullptr) {
+            return false;
+        }
+        if (open != 0) {
+            *start = '"';
+        }
+        unsigned char *p = start + open;
+        copy_bytes(p, chars + i, run);
+        p += run;
+        i += run;
+        open = 0;
+        if (i == n) {
+            *p++ = '"';
+            out.commit(static_cast<std::size_t>(p - start));
+            return true;
+        }
+        p = write_escape(chars[i++], p);
+        out.commit(static_cast<std::size_t>(p - start));
+    }
+}
+
+// How many characters get room reserved at a time: the room for the worst
+// case of a chunk stays small (a few kilobytes) whatever the text's length,
+// so no reservation is ever a multiple of the length.
+constexpr std::size_t chunk_chars = 1024;
+
+// The characters of a text that is not ASCII as UTF-8, from index `i` on,
+// with JSON's escapes when `Escape`.  False for a lone surrogate or a
+// failed reservation.
+template <bool Escape>
+bool write_wide(int kind, const void *data, std::size_t i, std::size_t length, Buffer &out) {
+    // The most bytes that one character can take.
+    const std::size_t most = Escape ? 6 : kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4;
+    while (i < length) {
+        std::size_t stop = length - i > chunk_chars ? i + chunk_chars : length;
+        unsigned char *start = out.reserve(stop - i, most);
+        if (start == nullptr) {
+            return false;
+        }
+        unsigned char *p = start;
+        if (kind == PyUnicode_1BYTE_KIND) {
+            // Latin-1 text: one or two bytes a character, and no
+            // surrogates.  Eight characters at a time while none of them
+            // is escaped: copied whole when all are ASCII, else written
+            // without a branch for each; a word with an escape goes
+            // character by character.
+            const auto *chars = static_cast<const Py_UCS1 *>(data);
+            for (; stop - i >= 8; i += 8) {
+                std::uint64_t word;
+                std::memcpy(&word, chars + i, 8);
+                if (Escape && needs_escape(word)) {
+                    for (int j = 0; j < 8; ++j) {
+                        write_char<Escape>(chars[i + j], p);
+                    }
+                } else if ((word & high_bits) == 0) {
+                    std::memcpy(p, &word, 8);
+                    p += 8;
+                } else {
+                    for (int j = 0; j < 8; ++j) {
+                        unsigned c = chars[i + j];
+                        unsigned wide = c >> 7;
+                        p[0] = static_cast<unsigned char>(wide ? 0xc0 | (c >> 6) : c);
+                        p[1] = static_cast<unsigned char>(0x80 | (c & 0x3f));
+                        p += 1 + wide;
+                    }
+                }
+            }
+            for (; i < stop; ++i) {
+                write_char<Escape>(chars[i], p);
+            }
+        } else {
+            for (; i < stop; ++i) {
+                if (!write_char<Escape>(PyUnicode_READ(kind, data, i), p)) {
+                    return false;
+                }
+            }
+        }
+        out.commit(static_cast<std::size_t>(p - start));
+    }
+    return true;
+}
+
+// The characters of a text as UTF-8, as a JSON string (quoted, with JSON's
+// escapes) when `Escape`.  False for a lone surrogate, which cannot be
+// encoded, or a failed reservation.
+template <bool Escape>
+bool write_text(PyObject *text, Buffer &out) {
+    if (compat::unicode_ready(text) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+    const void *data = PyUnicode_DATA(text);
+    if (PyUnicode_IS_ASCII(text)) {
+        const auto *chars = static_cast<const unsigned char *>(data);
+        if (Escape) {
+            return write_ascii_string(chars, length, out);
+        }
+        out.append(chars, length);
+        return out.ok();
+    }
+    if (Escape) {
+        out.push('"');
+    }
+    if (!write_wide<Escape>(PyUnicode_KIND(text), data, 0, length, out)) {
+        return false;
+    }
+    if (Escape) {
+        out.push('"');
+    }
+    return out.ok();
+}
+
+// A text as a JSON string.
+bool write_string(PyObject *text, Buffer &out) { return write_text<true>(text, out); }
+
+// The number of decimal digits of `magnitude`.
+inline int digit_count(unsigned long long magnitude) {
+    static const unsigned long long powers[] = {
+        10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL, 10000000ULL, 100000000ULL, 1000000000ULL,
+        10000000000ULL, 100000000000ULL, 1000000000000ULL, 10000000000000ULL, 100000000000000ULL,
+        1000000000000000ULL, 10000000000000000ULL, 100000000000000000ULL, 1000000000000000000ULL,
+        10000000000000000000ULL};
+    int n = 1;
+    while (n < 20 && magnitude >= powers[n - 1]) {
+        ++n;
+    }
+    return n;
+}
+
+// Writes the decimal digits of `magnitude` so that they end at `end`
+// (from the last one back, two at a time) and returns where they start.
+inline unsigned char *write_digits_backwards(unsigned long long magnitude, unsigned char *end) {
+    static const char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    unsigned char *p = end;
+    while (magnitude >= 100) {
+        unsigned pair = static_cast<unsigned>(magnitude % 100) * 2;
+        magnitude /= 100;
+        *--p = static_cast<unsigned char>(pairs[pair + 1]);
+        *--p = static_cast<unsigned char>(pairs[pair]);
+    }
+    if (magnitude >= 10) {
+        unsigned pair = static_cast<unsigned>(magnitude) * 2;
+        *--p = static_cast<unsigned char>(pairs[pair + 1]);
+        *--p = static_cast<unsigned char>(pairs[pair]);
+    } else {
+        *--p = static_cast<unsigned char>('0' + magnitude);
+    }
+    return p;
+}
+
+// The decimal text of a 64-bit integer, written straight into the buffer
+// (digits go in place, never through a copy), followed by `suffix`.
+void write_int64(long long value, Buffer &out, const char *suffix = "", std::size_t suffix_size = 0) {
     unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
                                              : static_cast<unsigned long long>(value);
-    do {
-        *--p = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (value < 0) {
-        *--p = '-';
+    std::size_t size = static_cast<std::size_t>(digit_count(magnitude)) + (value < 0) + suffix_size;
+    unsigned char *p = out.reserve(size);
+    if (p == nullptr) {
+        return;
     }
-    out.append(p, static_cast<std::size_t>(end - p));
+    if (value < 0) {
+        *p = '-';
+    }
+    write_digits_backwards(magnitude, p + size - suffix_size);
+    std::memcpy(p + size - suffix_size, suffix, suffix_size);
+    out.commit(size);
 }
 
 // The decimal text of an exact int, as `int.__repr__` gives it.
+//
+// Nothing outside the writer may run while it writes: it keeps borrowed
+// items, item arrays and sizes of the containers it is inside, which a
+// finaliser, a garbage collection or another thread could change or free.
+// For an int that a float can hold (below 2**1024 - 2**970 in magnitude,
+// at most 309 digits) the interpreter's own conversion is plain C on every
+// version: no Python code, no collection, no thread switch, and no limit
+// on digits to raise.  Larger ints are declined: from 3.12 the interpreter
+// converts very large ones with Python code (`_pylong`), and it may raise
+// for too many digits.
 bool write_int(PyObject *value, Buffer &out) {
     int overflow = 0;
     long long small = PyLong_AsLongLongAndOverflow(value, &overflow);
@@ -74,8 +415,12 @@ bool write_int(PyObject *value, Buffer &out) {
         write_int64(small, out);
         return out.ok();
     }
-    // A big integer: the interpreter's own conversion, which also applies
-    // its limit on the number of digits.
+    // Whether a float can hold the int.  A failure here returns at once,
+    // touching nothing more.
+    if (PyLong_AsDouble(value) == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
     Ref text = Ref::steal(PyLong_Type.tp_repr(value));
     if (!text) {
         PyErr_Clear();
@@ -98,151 +443,6 @@ bool write_float(PyObject *value, Buffer &out) {
         return out.ok();
     }
     return write_float_repr(v, out);
-}
-
-// The characters of a text as UTF-8, with JSON's escapes when `Escape`
-// (the quote, the backslash and control characters).  A lone surrogate
-// cannot be encoded: false.
-template <bool Escape>
-bool write_chars(PyObject *text, Buffer &out) {
-    if (PyUnicode_READY(text) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    int kind = PyUnicode_KIND(text);
-    const void *data = PyUnicode_DATA(text);
-    Py_ssize_t i = 0;
-    if (PyUnicode_IS_ASCII(text)) {
-        // The common case: copy the run up to the first character that
-        // JSON escapes; the rest goes character by character below.
-        const auto *chars = static_cast<const unsigned char *>(data);
-        if (Escape) {
-            while (i < length && chars[i] >= 0x20 && chars[i] != '"' && chars[i] != '\\') {
-                ++i;
-            }
-        } else {
-            i = length;
-        }
-        out.append(chars, static_cast<std::size_t>(i));
-        if (i == length) {
-            return out.ok();
-        }
-    }
-    // At most six bytes per character (an escape).
-    unsigned char *p = out.reserve(static_cast<std::size_t>(length - i) * 6);
-    if (p == nullptr) {
-        return false;
-    }
-    unsigned char *start = p;
-    if (kind == PyUnicode_1BYTE_KIND) {
-        // Latin-1 text: one or two bytes a character, and no surrogates.
-        // Eight characters at a time while none of them is escaped: copied
-        // whole when all are ASCII, else written without a branch for each.
-        const auto *chars = static_cast<const Py_UCS1 *>(data);
-        for (; length - i >= 8; i += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, chars + i, 8);
-            if (Escape && needs_escape(word)) {
-                break;
-            }
-            if ((word & high_bits) == 0) {
-                std::memcpy(p, &word, 8);
-                p += 8;
-                continue;
-            }
-            for (int j = 0; j < 8; ++j) {
-                unsigned c = chars[i + j];
-                unsigned wide = c >> 7;
-                p[0] = static_cast<unsigned char>(wide ? 0xc0 | (c >> 6) : c);
-                p[1] = static_cast<unsigned char>(0x80 | (c & 0x3f));
-                p += 1 + wide;
-            }
-        }
-        for (; i < length; ++i) {
-            Py_UCS1 c = chars[i];
-            if (c >= 0x80) {
-                *p++ = static_cast<unsigned char>(0xc0 | (c >> 6));
-                *p++ = static_cast<unsigned char>(0x80 | (c & 0x3f));
-            } else if (!Escape || (c >= 0x20 && c != '"' && c != '\\')) {
-                *p++ = c;
-            } else {
-                break;  // an escape: the general loop below writes it
-            }
-        }
-    }
-    for (; i < length; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        if (c < 0x80) {
-            if (!Escape || (c >= 0x20 && c != '"' && c != '\\')) {
-                *p++ = static_cast<unsigned char>(c);
-                continue;
-            }
-            *p++ = '\\';
-            switch (c) {
-            case '"': *p++ = '"'; break;
-            case '\\': *p++ = '\\'; break;
-            case '\b': *p++ = 'b'; break;
-            case '\f': *p++ = 'f'; break;
-            case '\n': *p++ = 'n'; break;
-            case '\r': *p++ = 'r'; break;
-            case '\t': *p++ = 't'; break;
-            default:
-                *p++ = 'u';
-                *p++ = '0';
-                *p++ = '0';
-                *p++ = static_cast<unsigned char>(hex_digits[(c >> 4) & 0xf]);
-                *p++ = static_cast<unsigned char>(hex_digits[c & 0xf]);
-            }
-        } else if (c < 0x800) {
-            *p++ = static_cast<unsigned char>(0xc0 | (c >> 6));
-            *p++ = static_cast<unsigned char>(0x80 | (c & 0x3f));
-        } else if (c < 0x10000) {
-            if (c >= 0xd800 && c <= 0xdfff) {
-                return false;
-            }
-            *p++ = static_cast<unsigned char>(0xe0 | (c >> 12));
-            *p++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3f));
-            *p++ = static_cast<unsigned char>(0x80 | (c & 0x3f));
-        } else {
-            *p++ = static_cast<unsigned char>(0xf0 | (c >> 18));
-            *p++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3f));
-            *p++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3f));
-            *p++ = static_cast<unsigned char>(0x80 | (c & 0x3f));
-        }
-    }
-    out.commit(static_cast<std::size_t>(p - start));
-    return true;
-}
-
-// A text as a JSON string.
-bool write_string(PyObject *text, Buffer &out) {
-    if (PyUnicode_READY(text) == 0 && PyUnicode_IS_ASCII(text)) {
-        // Most keys and values: ASCII with nothing to escape, copied whole.
-        Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-        const auto *chars = static_cast<const unsigned char *>(PyUnicode_DATA(text));
-        Py_ssize_t i = 0;
-        while (i < length && chars[i] >= 0x20 && chars[i] != '"' && chars[i] != '\\') {
-            ++i;
-        }
-        if (i == length) {
-            unsigned char *p = out.reserve(static_cast<std::size_t>(length) + 2);
-            if (p == nullptr) {
-                return false;
-            }
-            p[0] = '"';
-            std::memcpy(p + 1, chars, static_cast<std::size_t>(length));
-            p[length + 1] = '"';
-            out.commit(static_cast<std::size_t>(length) + 2);
-            return true;
-        }
-    }
-    out.push('"');
-    if (!write_chars<true>(text, out)) {
-        return false;
-    }
-    out.push('"');
-    return out.ok();
 }
 
 class Writer {
@@ -296,6 +496,8 @@ private:
         if (!enter(seq)) {
             return false;
         }
+        // Borrowed: the item array and its length stay valid because
+        // nothing outside the writer runs while it writes (see write_int).
         PyObject **items = PySequence_Fast_ITEMS(seq);
         out_.push('[');
         for (Py_ssize_t i = 0; i < n; ++i) {
@@ -305,6 +507,7 @@ private:
             if (!value(items[i])) {
                 return false;
             }
+            assert(PySequence_Fast_GET_SIZE(seq) == n && PySequence_Fast_ITEMS(seq) == items);
         }
         out_.push(']');
         --depth_;
@@ -346,10 +549,14 @@ private:
             return false;
         }
         out_.push('{');
+        // Borrowed keys and values, and a position in the table: all stay
+        // valid because nothing outside the writer runs while it writes.
+        Py_ssize_t size = PyDict_GET_SIZE(dict);
         Py_ssize_t pos = 0;
         PyObject *k, *v;
         bool first = true;
         while (PyDict_Next(dict, &pos, &k, &v)) {
+            assert(PyDict_GET_SIZE(dict) == size);
             if (!first) {
                 out_.append(", ", 2);
             }
@@ -362,6 +569,8 @@ private:
                 return false;
             }
         }
+        assert(PyDict_GET_SIZE(dict) == size);
+        (void)size;
         out_.push('}');
         --depth_;
         return out_.ok();
@@ -386,8 +595,7 @@ bool write_float_repr(double value, Buffer &out) noexcept {
         if (value == 0.0 && std::signbit(value)) {
             out.append("-0.0", 4);
         } else {
-            write_int64(static_cast<long long>(value), out);
-            out.append(".0", 2);
+            write_int64(static_cast<long long>(value), out, ".0", 2);
         }
         return out.ok();
     }
@@ -406,35 +614,38 @@ bool write_float_repr(double value, Buffer &out) noexcept {
             if (scaled >= 1125899906842624.0) {  // 2**50
                 break;
             }
-            double m = std::nearbyint(scaled);
+            // The nearest integer, ties to even, as nearbyint gives it but
+            // without its call: below 2**52, adding 2**52 rounds the
+            // fraction away and taking it off again is exact.
+            double m = (scaled + 4503599627370496.0) - 4503599627370496.0;
             if (m / scales[k - 1] != magnitude) {
                 continue;
             }
-            // The digits of m, least significant first, with zeros up to
-            // one digit before the point.
-            char digits[24];
-            int n = 0;
-            long long whole = static_cast<long long>(m);
-            do {
-                digits[n++] = static_cast<char>('0' + whole % 10);
-                whole /= 10;
-            } while (whole != 0);
-            while (n < k + 1) {
-                digits[n++] = '0';
+            // Written in place, from the last digit back: k digits, the
+            // point, then the rest (at least one digit, zero if none).
+            unsigned long long digits = static_cast<unsigned long long>(m);
+            int n = digit_count(digits);
+            if (n < k + 1) {
+                n = k + 1;
             }
-            char text[32];
-            char *p = text;
+            std::size_t size = static_cast<std::size_t>(n) + 1 + (value < 0);
+            unsigned char *start = out.reserve(size);
+            if (start == nullptr) {
+                return false;
+            }
+            unsigned char *p = start + size;
+            for (int i = 0; i < k; ++i) {
+                *--p = static_cast<unsigned char>('0' + digits % 10);
+                digits /= 10;
+            }
+            *--p = '.';
+            p = write_digits_backwards(digits, p);
             if (value < 0) {
-                *p++ = '-';
+                *--p = '-';
             }
-            for (int i = n - 1; i >= 0; --i) {
-                *p++ = digits[i];
-                if (i == k) {
-                    *p++ = '.';
-                }
-            }
-            out.append(text, static_cast<std::size_t>(p - text));
-            return out.ok();
+            assert(p == start);
+            out.commit(size);
+            return true;
         }
     }
 #endif
@@ -482,7 +693,15 @@ bool write_float_repr(double value, Buffer &out) noexcept {
                     *q++ = digits[i];
                 }
             }
-            q += std::snprintf(q, sizeof text - static_cast<std::size_t>(q - text), "e%+.02d", exponent);
+            // "e", the exponent's sign, and at least two of its digits.
+            *q++ = 'e';
+            *q++ = exponent < 0 ? '-' : '+';
+            int shown = exponent < 0 ? -exponent : exponent;
+            if (shown >= 100) {
+                *q++ = static_cast<char>('0' + shown / 100);
+            }
+            *q++ = static_cast<char>('0' + shown / 10 % 10);
+            *q++ = static_cast<char>('0' + shown % 10);
         } else if (point <= 0) {
             *q++ = '0';
             *q++ = '.';
@@ -518,7 +737,7 @@ bool write_float_repr(double value, Buffer &out) noexcept {
     return out.ok();
 }
 
-bool write_utf8(PyObject *text, Buffer &out) noexcept { return write_chars<false>(text, out); }
+bool write_utf8(PyObject *text, Buffer &out) noexcept { return write_text<false>(text, out); }
 
 bool write_json(PyObject *value, Buffer &out) noexcept {
     int limit = recursion_headroom() - serialiser_frames;

@@ -1,0 +1,467 @@
+"""The kernels themselves: the JSON writer's text of strings, ints and
+floats byte for byte against the interpreter, the writer while outside
+code runs (finalisers, profile hooks, threads: each in a child process,
+where a fault would crash it), and the checked size arithmetic at 32 and
+64 bits."""
+
+import hashlib
+import json
+import math
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import quillon
+import quillon_peer
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+NATIVE = os.environ.get("QUILLON_EXPECT_NATIVE", "1") != "0"
+KEY, IV = b"k" * 32, b"i" * 16
+
+
+def record_text(value):
+    """The JSON text that encode_signature wrote for `value`."""
+    return quillon_peer.record_text(quillon.encode_signature(value))
+
+
+def token_text(value):
+    """The JSON text inside the token that gen_auth_token made."""
+    return quillon.decrypt_auth_token(quillon.gen_auth_token(value, KEY, IV), KEY, IV).rstrip(b" ").decode("utf8")
+
+
+def plain(value):
+    return json.dumps(value, ensure_ascii=False)
+
+
+# --------------------------------------------------------------- strings
+
+# Each character that JSON escapes, and neighbours that it does not, at
+# every place of ASCII texts whose lengths straddle the scan's blocks of
+# sixteen and words of eight (and the overlapping last block).
+SPECIALS = ["\"", "\\", "\x00", "\x1f", "\n", "\t", "\x7f", " ", "!", "#", "[", "]", "~"]
+LENGTHS = [0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 23, 31, 32, 33, 47, 48, 49, 64]
+
+
+def ascii_texts():
+    base = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+    for length in LENGTHS:
+        yield base[:length]
+        for special in SPECIALS:
+            for at in range(length):
+                chars = list(base[:length])
+                chars[at] = special
+                yield "".join(chars)
+                if at + 1 < length:
+                    chars[-1] = special
+                    yield "".join(chars)
+            yield special * length
+
+
+@pytest.mark.parametrize("where", ["value", "key", "list"])
+def test_ascii_strings_byte_for_byte(where):
+    texts = list(ascii_texts())
+    shape = {"value": lambda t: t, "key": lambda t: {t: 0}, "list": lambda t: [t, t + "\"", 1]}[where]
+    wrong = [t for t in texts if record_text(shape(t)) != plain(shape(t))]
+    assert wrong == []
+    # All at once, in one buffer that grows past its inline store.
+    assert record_text([shape(t) for t in texts]) == plain([shape(t) for t in texts])
+    assert token_text([shape(t) for t in texts]) == plain([shape(t) for t in texts])
+
+
+# Texts of every kind around the writer's chunks of 1024 characters (the
+# room it reserves at a time), with an escape or a wide character placed
+# right at a chunk's edge and the text as a whole far beyond one chunk.
+def chunked_texts():
+    for length in (1023, 1024, 1025, 2047, 2048, 2049, 5000):
+        for fill in ("a", "é", "\u20ac", "\U0001f600"):
+            text = fill * length
+            yield text
+            for at in (0, 1023, 1024, length - 1):
+                if at < length:
+                    for special in ("\"", "\x01", "é", "\u20ac", "\U0001f600"):
+                        yield text[:at] + special + text[at + 1:]
+
+
+def test_long_texts_across_chunks():
+    texts = list(chunked_texts())
+    assert [record_text(t) for t in texts] == [plain(t) for t in texts]
+    assert [quillon.get_password_hash(t) for t in texts] == [
+        hashlib.sha256(t.encode("utf8")).hexdigest() for t in texts]
+
+
+def test_lone_surrogates_anywhere_are_declined():
+    for text in ("\ud800", "a" * 1500 + "\udfff", "\u20ac" * 1024 + "\ud800", "\U0001f600\udc00"):
+        with pytest.raises(UnicodeEncodeError) as info:
+            quillon.encode_signature(text)
+        assert info.value.reason == "surrogates not allowed"
+        with pytest.raises(UnicodeEncodeError):
+            quillon.get_password_hash(text)
+
+
+# ------------------------------------------------------------------ ints
+
+# Ints that convert to a float (below 2**1024 - 2**970 in magnitude, at
+# most 309 digits) are written by the writer; larger ones are left to the
+# interpreter's serialiser.
+BOUNDARY_INTS = [2**63 - 1, 2**63, -2**63, -2**63 - 1, 2**64, 10**30, -10**30, 2**1023, 2**1024 - 2**970 - 1,
+                 -(2**1024 - 2**970 - 1), 2**1024 - 2**970, 2**1024 - 1, 2**1024, -2**1024, 10**309, 10**4000]
+
+
+def converts_to_float(number):
+    try:
+        float(number)
+    except OverflowError:
+        return False
+    return True
+
+
+def python_calls(call):
+    """The names of the Python-level functions that `call()` ran."""
+    seen = []
+
+    def profile(frame, event, arg):
+        if event == "call":
+            seen.append(frame.f_code.co_name)
+
+    sys.setprofile(profile)
+    try:
+        call()
+    finally:
+        sys.setprofile(None)
+    return seen
+
+
+@pytest.mark.parametrize("number", BOUNDARY_INTS, ids=lambda n: "%s%d bits" % ("-" if n < 0 else "", n.bit_length()))
+def test_big_ints_byte_for_byte(number):
+    for value in (number, [number, "x"], {number: number}, {"a": [number]}):
+        assert record_text(value) == plain(value)
+        assert token_text(value) == plain(value)
+
+
+@pytest.mark.skipif(not NATIVE, reason="this build has the native paths off")
+def test_ints_past_floats_go_the_interpreter_route():
+    native = [n for n in BOUNDARY_INTS if "dumps" not in python_calls(lambda: quillon.encode_signature([n]))]
+    assert native == [n for n in BOUNDARY_INTS if converts_to_float(n)]
+    assert native == [n for n in BOUNDARY_INTS if abs(n) < 2**1024 - 2**970]
+    key_native = [n for n in BOUNDARY_INTS if "dumps" not in python_calls(lambda: quillon.encode_signature({n: 0}))]
+    assert key_native == native
+
+
+# ---------------------------------------------------------------- floats
+
+def float_cases(rng):
+    """Floats of every shape the writer has a path for: integral values,
+    short decimals from 1e-4 to 1e15 and around those edges, values with
+    all seventeen digits, and any bit pattern at all."""
+    values = []
+    for n in range(2000):
+        values += [n * 0.75, n / 100, n / 8, n * 1.1, -n * 0.25]
+    for _ in range(60000):
+        digits = rng.randint(1, 17)
+        mantissa = rng.randrange(10 ** (digits - 1), 10**digits)
+        values.append(float("%de%d" % (mantissa, rng.randint(-30, 30))))
+    for _ in range(60000):
+        values.append(round(rng.uniform(-1e6, 1e6), rng.randint(0, 10)))
+    for _ in range(60000):
+        values.append(struct.unpack("<d", struct.pack("<Q", rng.getrandbits(64)))[0])
+    for _ in range(30000):
+        values.append(rng.random() * 10 ** rng.randint(-5, 17))
+    for edge in (1e-4, 1e15, 1e16, 2.0**50, 2.0**53, 1e-5, 0.5, 1.0, 9.5, 1e22, 5e-324, 1.7976931348623157e308):
+        x = edge
+        for _ in range(200):
+            values += [x, -x]
+            x = math.nextafter(x, math.inf) if hasattr(math, "nextafter") else x * (1 + 2**-52)
+        x = edge
+        for _ in range(200):
+            values.append(x)
+            x = math.nextafter(x, 0.0) if hasattr(math, "nextafter") else x * (1 - 2**-53)
+    return [v for v in values if math.isfinite(v)] + [0.0, -0.0]
+
+
+def test_floats_as_repr_writes_them():
+    """Some 220,000 floats, written by the writer (through the record and
+    the token) and by repr: the texts must be the same."""
+    values = float_cases(random.Random(20261224))
+    assert len(values) > 200000
+    for start in range(0, len(values), 20000):
+        chunk = values[start:start + 20000]
+        expected = "[" + ", ".join(map(repr, chunk)) + "]"
+        text = record_text(chunk)
+        if text != expected:
+            got = text[1:-1].split(", ")
+            wrong = [(v, g) for v, g in zip(chunk, got) if g != repr(v)]
+            pytest.fail("floats written unlike repr (value, text): %r" % wrong[:10])
+    assert token_text(values[:5000]) == "[" + ", ".join(map(repr, values[:5000])) + "]"
+    # As keys, and the ones JSON spells its own way.
+    keys = {v: 0 for v in values[:3000] + [math.nan, math.inf, -math.inf]}
+    assert record_text(keys) == plain(keys)
+
+
+def python_display_time(seconds, granularity):
+    """display_time's arithmetic as the interpreter does it."""
+    result = []
+    for name, count in quillon.intervals:
+        value = seconds // count
+        if value:
+            seconds -= value * count
+            result.append("{} {}".format(value, name.rstrip("s") if value == 1 else name))
+    return ", ".join(result[:granularity])
+
+
+# Durations where a product fused with the subtraction after it (one
+# rounding instead of two) changes the counts of the smaller units.
+FUSED_DURATIONS = [
+    (1e20, "165343915343915.0 weeks, 2.0 days, 11.0 hours, 9.0 minutes, 52.0 seconds"),
+    (1.1561994681078787e+18, "1911705469755.0 weeks, 15.0 hours, 8.0 minutes, 48.0 seconds"),
+    (1.1633759221827523e+18, "1923571299905.0 weeks, 2.0 days, 9.0 hours, 53.0 minutes, 4.0 seconds"),
+]
+
+
+@pytest.mark.parametrize("seconds, text", FUSED_DURATIONS)
+def test_float_durations_round_each_step(seconds, text):
+    assert python_display_time(seconds, 5) == text
+    assert quillon.display_time(seconds, 5) == text
+
+
+def test_float_durations_as_the_interpreter_computes_them():
+    rng = random.Random(1312)
+    values = [10 ** rng.uniform(-3, 21) for _ in range(30000)] + [rng.uniform(0, 1e7) for _ in range(10000)]
+    wrong = [(v, quillon.display_time(v, 5)) for v in values if quillon.display_time(v, 5) != python_display_time(v, 5)]
+    assert wrong == []
+
+
+# --------------------------------------------------- outside code running
+
+def run_child(source, *args):
+    """Runs `source` in a fresh interpreter (with the benchmark's peer on
+    its path); returns its standard output.  A crash fails the test with
+    the child's output."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "bench"), os.path.join(ROOT, "tests")]))
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(source)] + list(args), stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, universal_newlines=True, env=env, timeout=300)
+    assert done.returncode == 0, "child ended with %d:\n%s\n%s" % (done.returncode, done.stdout, done.stderr[-3000:])
+    return done.stdout
+
+
+CHILD_HELPERS = """
+import gc, json, sys, threading
+import quillon, quillon_peer
+if hasattr(sys, "set_int_max_str_digits"):
+    sys.set_int_max_str_digits(0)
+KEY, IV = b"k" * 32, b"i" * 16
+
+def text_of(function, value):
+    if function == "encode_signature":
+        return quillon_peer.record_text(quillon.encode_signature(value))
+    token = quillon.gen_auth_token(value, KEY, IV)
+    return quillon.decrypt_auth_token(token, KEY, IV).rstrip(b" ").decode("utf8")
+"""
+
+# Values that hold 10**20000 (whose text, from 3.12, the interpreter writes
+# with Python code), built in the child by the expression and described
+# here by the JSON text of each of their items.
+BIG_TEXT = "1" + "0" * 20000
+SHAPES = {
+    "item": ("[10**20000] + [[i] for i in range(50)]", [BIG_TEXT] + ["[%d]" % i for i in range(50)], "[]"),
+    "key": ("dict([(10**20000, 1)] + [(str(i), [i]) for i in range(50)])",
+            ['"%s": 1' % BIG_TEXT] + ['"%d": [%d]' % (i, i) for i in range(50)], "{}"),
+    "nested": ("[[10**20000, [i]] for i in range(3)] + [[i] for i in range(50)]",
+               ["[%s, [%d]]" % (BIG_TEXT, i) for i in range(3)] + ["[%d]" % i for i in range(50)], "[]"),
+}
+
+
+def cut_texts(shape):
+    """The texts of a shape's value cut after each of its items: what the
+    serialiser gives when the value is emptied while it writes."""
+    _, parts, ends = SHAPES[shape]
+    return [ends[0] + ", ".join(parts[:k]) + ends[1] for k in range(len(parts) + 1)]
+
+
+@pytest.mark.parametrize("function", ["encode_signature", "gen_auth_token"])
+@pytest.mark.parametrize("shape", sorted(SHAPES))
+def test_finaliser_empties_the_value_while_it_is_written(function, shape):
+    """A collection in the middle of the write runs a finaliser that
+    empties the value (and makes new lists, which take the memory of the
+    old items): the text is the value's, whole or cut after some item, as
+    the serialiser writes it; never a crash, never a freed item."""
+    out = run_child(CHILD_HELPERS + """
+victim = %s
+keep = []
+class Bomb:
+    def __del__(self):
+        victim.clear()
+        keep.extend([-1] for _ in range(200))
+gc.disable(); b = Bomb(); b.me = b; del b; gc.set_threshold(1); gc.enable()
+text = text_of(sys.argv[1], victim)
+gc.set_threshold(700)
+print(len(victim), len(keep))
+print(text)
+""" % SHAPES[shape][0], function)
+    counts, text = out.split("\n")[:2]
+    assert counts == "0 200"
+    assert text in cut_texts(shape)
+
+
+@pytest.mark.parametrize("function", ["encode_signature", "gen_auth_token"])
+@pytest.mark.parametrize("shape", sorted(SHAPES))
+def test_profile_hook_empties_the_value_while_it_is_written(function, shape):
+    """From 3.12 the interpreter writes a very large int with Python code; a
+    profile hook that empties the value when that code starts gives the
+    same text through the module as through the plain-Python peer: the
+    value's text up to the int, and on (for a mapping, whose items the
+    serialiser may copy first) to its end."""
+    out = run_child(CHILD_HELPERS + """
+import reference
+fired = []
+def written(call):
+    victim = %s
+    def hook(frame, event, arg):
+        if event == "call" and frame.f_code.co_name == "int_to_decimal_string":
+            fired.append(frame.f_code.co_name)
+            victim.clear()
+    sys.setprofile(hook)
+    try:
+        return call(victim)
+    finally:
+        sys.setprofile(None)
+if sys.argv[1] == "encode_signature":
+    module = quillon_peer.record_text(written(quillon.encode_signature))
+    peer = quillon_peer.record_text(written(reference.encode_signature))
+else:
+    module = written(lambda v: quillon.gen_auth_token(v, KEY, IV))
+    peer = written(lambda v: reference.gen_auth_token(v, KEY, IV))
+    module = quillon.decrypt_auth_token(module, KEY, IV).rstrip(b" ").decode("utf8")
+    peer = quillon.decrypt_auth_token(peer, KEY, IV).rstrip(b" ").decode("utf8")
+print(bool(fired))
+print(module)
+print(peer)
+""" % SHAPES[shape][0], function)
+    fired, module, peer = out.split("\n")[:3]
+    assert fired == str(sys.version_info >= (3, 12))
+    assert module == peer
+    texts = cut_texts(shape)
+    if fired == "False":
+        assert module == texts[-1]
+    elif shape == "key":
+        assert module in texts[1:]
+    else:
+        assert module == texts[1]
+
+
+def test_thread_shrinks_the_list_that_another_writes():
+    """One thread writes a shared list that holds a very large int, the
+    other shrinks it, makes new lists (which take the memory of the old
+    items) and refills it, all the while: every text is a list of the
+    values it held, and nothing crashes."""
+    out = run_child(CHILD_HELPERS + """
+sys.setswitchinterval(1e-6)
+shared = [10**10000] + [[i] for i in range(40)]
+stop = False
+def shrink():
+    while not stop:
+        del shared[1:]
+        junk = [[-1] for _ in range(40)]
+        shared.extend([i] for i in range(40))
+        del junk
+texts = []
+other = threading.Thread(target=shrink)
+other.start()
+try:
+    for _ in range(60):
+        texts.append(text_of("encode_signature", shared))
+        texts.append(text_of("gen_auth_token", shared))
+finally:
+    stop = True
+    other.join()
+allowed = [10**10000] + [[i] for i in range(40)]
+print(len(texts), [t for t in texts if not all(item in allowed for item in json.loads(t))][:1])
+""")
+    assert out == "120 []\n"
+
+
+# ---------------------------------------------------------------- sizes
+
+SIZE_DRIVER = r"""
+// Reads lines "add|mul|grow A B" and prints each result, or "over".
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include "native/checked_size.h"
+
+template <typename Size>
+void run(const char *op, unsigned long long a, unsigned long long b) {
+    using namespace quillon::native;
+    Size out = 0;
+    bool ok = std::strcmp(op, "add") == 0 ? add_sizes<Size>(Size(a), Size(b), &out)
+              : std::strcmp(op, "mul") == 0 ? multiply_sizes<Size>(Size(a), Size(b), &out)
+                                            : grown_capacity<Size>(Size(a), Size(b), &out);
+    if (ok) std::printf("%llu\n", (unsigned long long)out); else std::puts("over");
+}
+
+int main(int argc, char **argv) {
+    char op[8];
+    unsigned long long a, b;
+    bool narrow = argc > 1 && std::strcmp(argv[1], "32") == 0;
+    while (std::scanf("%7s %llu %llu", op, &a, &b) == 3) {
+        if (narrow) run<std::uint32_t>(op, a, b); else run<std::uint64_t>(op, a, b);
+    }
+    return 0;
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def size_driver(tmp_path_factory):
+    compiler = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
+    if compiler is None:
+        pytest.skip("no C++ compiler to build the driver")
+    folder = tmp_path_factory.mktemp("sizes")
+    source = folder / "size_driver.cpp"
+    source.write_text(SIZE_DRIVER)
+    exe = str(folder / "size_driver")
+    subprocess.run([compiler, "-std=c++17", "-Wall", "-Werror", "-I", os.path.join(ROOT, "src"), str(source),
+                    "-o", exe], check=True)
+    return exe
+
+
+def expected_size(op, a, b, bits):
+    limit = 2 ** (bits - 1) - 1
+    if op == "add":
+        result = a + b
+    elif op == "mul":
+        result = a * b
+    else:
+        if b > limit:
+            return "over"
+        return str(max(b, min(2 * a, limit)))
+    return str(result) if result <= limit else "over"
+
+
+SIZE_CASES = [
+    # The 32-bit wrap of escaped text: six bytes for each of 715,827,883
+    # characters pass 2**32.
+    ("mul", 715827883, 6), ("mul", 715827882, 3), ("mul", 357913941, 6), ("mul", 357913942, 6),
+    ("mul", 1024, 6), ("mul", 0, 6), ("mul", 2**31 - 1, 1), ("mul", 2**31 - 1, 0),
+    ("add", 2**31 - 2, 1), ("add", 2**31 - 1, 1), ("add", 2**31 - 1, 0), ("add", 2**32 - 1, 1),
+    ("add", 1, 2**31 - 1), ("add", 715827882, 6), ("add", 2**30, 2**30), ("add", 2**30, 2**30 - 1),
+    ("mul", 3074457345618258602, 3), ("mul", 3074457345618258603, 3), ("mul", 2**62, 2),
+    ("add", 2**63 - 1, 1), ("add", 2**62, 2**62 - 1), ("add", 2**63, 0), ("add", 2**64 - 1, 2**64 - 1),
+    # Growth doubles, never below what is needed, never past the limit.
+    ("grow", 4096, 5000), ("grow", 4096, 9000), ("grow", 2**30, 2**30 + 1), ("grow", 2**30 + 5, 2**30 + 6),
+    ("grow", 2**31 - 1, 2**31 - 1), ("grow", 2**30, 2**31), ("grow", 2**62, 2**62 + 1), ("grow", 2**63, 2**63),
+]
+
+
+@pytest.mark.parametrize("bits", [32, 64])
+def test_checked_sizes(size_driver, bits):
+    cases = [(op, a, b) for op, a, b in SIZE_CASES if a < 2**bits and b < 2**bits]
+    lines = "".join("%s %d %d\n" % case for case in cases)
+    out = subprocess.run([size_driver, str(bits)], input=lines, stdout=subprocess.PIPE, universal_newlines=True,
+                         check=True).stdout
+    assert list(zip(cases, out.split("\n"))) == [(case, expected_size(*case, bits)) for case in cases]
