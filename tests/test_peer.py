@@ -1038,9 +1038,10 @@ def test_an_interrupt(monkeypatch, capsys, keys):
 
 
 def test_the_exit_statuses_are_documented(tmp_path):
+    """The statuses in --help are those of the command line's docstring,
+    and each is one of the command line's own."""
     done = run("--help", cwd=str(tmp_path))
     assert words(done.stdout.decode("utf-8")).endswith(words(cli.EPILOG))
-    for status in ("0 done", "1 the command could not be carried out", "2 a wrong command line",
-                   "3 the result could not be written", "130 interrupted"):
-        assert status in words(cli.__doc__.replace("  ", " ")) or status.split()[0] in cli.__doc__
-        assert status in words(cli.EPILOG)
+    documented = [int(line.split()[0]) for line in cli.__doc__.splitlines() if re.match(r"^ +[0-9]+  ", line)]
+    assert documented == [cli.EXIT_DONE, cli.EXIT_FAILED, cli.EXIT_USAGE, cli.EXIT_OUTPUT, cli.EXIT_INTERRUPTED]
+    assert re.findall(r"(?:^|; )([0-9]+) ", words(cli.EPILOG).split(": ", 1)[1]) == [str(n) for n in documented]
