@@ -20,9 +20,12 @@ import argparse
 import json
 import os
 import sys
-from typing import IO, List, NoReturn, Optional, Sequence, Tuple
+from typing import IO, TYPE_CHECKING, List, NoReturn, Optional, Sequence, Tuple
 
 from cryptography.exceptions import UnsupportedAlgorithm
+
+if TYPE_CHECKING:  # for the types alone: typeshed's own protocol
+    from _typeshed import SupportsWrite
 
 from . import (
     LIBCRYPTO,
@@ -282,7 +285,7 @@ class Parser(argparse.ArgumentParser):
     """argparse, with its messages written as the commands write theirs:
     a failure to write them changes nothing but the message."""
 
-    def _print_message(self, message: str, file: Optional[IO[str]] = None) -> None:
+    def _print_message(self, message: str, file: "Optional[SupportsWrite[str]]" = None) -> None:
         if not message:
             return
         if file is sys.stderr:
@@ -293,7 +296,9 @@ class Parser(argparse.ArgumentParser):
             raise OutputFailure("cannot write the result: the standard output is closed")
         try:
             file.write(message)
-            file.flush()
+            flush = getattr(file, "flush", None)
+            if flush is not None:
+                flush()
         except OSError as exc:
             raise output_failure(exc) from None
 
