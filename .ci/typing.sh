@@ -65,7 +65,15 @@ build_wheel() {
     "$work/build-venv/bin/python" -m pip install -q --upgrade pip &&
     (cd "$root" && "$work/build-venv/bin/python" -m pip wheel --no-deps -w "$work/dist" \
       -C build-dir="$work/build" .) &&
-    ls "$work"/dist/quillon-*.whl
+    ls "$work"/dist/quillon-*.whl &&
+    # The licence ships in the wheel.
+    "$work/build-venv/bin/python" - "$work"/dist/quillon-*.whl <<'PY'
+import sys, zipfile
+names = zipfile.ZipFile(sys.argv[1]).namelist()
+licences = [name for name in names if name.endswith("/LICENSE") and ".dist-info/" in name]
+assert licences, "no LICENSE in the wheel"
+print("licence:", licences[0])
+PY
 }
 
 install_wheel() {
