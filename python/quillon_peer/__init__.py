@@ -10,6 +10,10 @@ talk to a host using quillon, and for tests.
   `strip_fill` turns what `quillon.decrypt_auth_token` returns back into
   its value.
 
+What the build chose: `__version__` (the distribution's version),
+`RECORD_MASK`, `NATIVE_PATHS` (the module's native paths are built in) and
+`LIBCRYPTO` (its native digest and token cipher run on libcrypto).
+
 `python -m quillon_peer --help` shows the command line.
 """
 
