@@ -28,6 +28,7 @@ def read(path):
         return f.read()
 
 
+@pytest.mark.skipif(quillon_peer.RECORD_MASK != 90, reason="the README's encoded record is of the default mask")
 def test_the_readme_examples_pass_doctest(tmp_path):
     """`python -m doctest README.md`, as a reader runs it, in a folder of
     its own: nothing printed, status 0, and no file left open (warnings
