@@ -127,3 +127,20 @@ def test_the_exception_tables(namespace, function, exception, lines, example):
         eval(example, dict(namespace))
     assert exception_name(info.value) == exception
     assert entries(info) == [(line, "quillon." + function) for line in lines]
+
+
+def stub_docstrings():
+    import ast
+
+    path = os.path.join(os.path.dirname(quillon.__file__), "quillon-stubs", "__init__.pyi")
+    tree = ast.parse(read(path), path)
+    return {node.name: ast.get_docstring(node) for node in tree.body if isinstance(node, ast.FunctionDef)}
+
+
+@pytest.mark.parametrize("function", sorted({row[0] for row in ROWS}))
+def test_the_stub_docstrings_name_the_tables_lines(function):
+    """What help() shows and what the reference lists are the same
+    traceback lines."""
+    raises = stub_docstrings()[function].split("\nRaises:\n")[1]
+    mentioned = {int(n) for n in re.findall(r"\bline ([0-9]+)", raises)}
+    assert mentioned == {row[2][-1] for row in ROWS if row[0] == function}
