@@ -5,11 +5,12 @@
 #      repository's build/ is left alone);
 #   2. a fresh virtual environment installs it with its test extras, and the test
 #      suite runs against it from a folder outside the repository;
-#   3. with mypy installed there (where mypy runs: CPython 3.10 and later),
+#   3. with mypy installed there (the newest that the interpreter takes),
 #      - mypy checks tests/typing/client.py, a host of the module that
-#        sees it only through the installed stubs: every line marked
-#        "# E: TEXT" must be reported with an error containing TEXT, and
-#        nothing else may be;
+#        sees it only through the installed stubs, under --strict and
+#        --warn-unused-ignores: its right uses are stated with assert_type,
+#        its wrong uses carry the "# type: ignore[CODE]" of the error they
+#        must raise, and any other error or unneeded ignore fails;
 #      - mypy's stubtest compares the stubs with the built module;
 #      - mypy checks examples/tour.py and the installed companion.
 #
@@ -64,7 +65,15 @@ build_wheel() {
     "$work/build-venv/bin/python" -m pip install -q --upgrade pip &&
     (cd "$root" && "$work/build-venv/bin/python" -m pip wheel --no-deps -w "$work/dist" \
       -C build-dir="$work/build" .) &&
-    ls "$work"/dist/quillon-*.whl
+    ls "$work"/dist/quillon-*.whl &&
+    # The licence ships in the wheel.
+    "$work/build-venv/bin/python" - "$work"/dist/quillon-*.whl <<'PY'
+import sys, zipfile
+names = zipfile.ZipFile(sys.argv[1]).namelist()
+licences = [name for name in names if name.endswith("/LICENSE") and ".dist-info/" in name]
+assert licences, "no LICENSE in the wheel"
+print("licence:", licences[0])
+PY
 }
 
 install_wheel() {
@@ -86,51 +95,19 @@ run_tests() {
   cd "$work/outside" && "$bin/python" -m pytest -q -p no:cacheprovider "$root/tests"
 }
 
-# mypy's report on the client, held against the "# E:" marks of its lines.
+# The client, with mypy's own means: assert_type on every right use, and on
+# every wrong use a "# type: ignore[CODE]" that --warn-unused-ignores
+# requires to be needed (an error of another code is reported as itself).
+# The check must pass with no error at all, and the wrong uses must be
+# there.
 check_client() {
   cd "$work/outside" || return 1
-  "$bin/python" -m mypy --no-error-summary --hide-error-context --no-pretty --show-error-codes \
-    --cache-dir "$work/mypy-cache" "$root/tests/typing/client.py" >"$work/client.txt" 2>&1
-  local code=$?
-  cat "$work/client.txt"
-  if [ "$code" -ne 1 ]; then
-    say "mypy exited with $code: expected 1, the client's errors"
-    return 1
-  fi
-  "$bin/python" - "$root/tests/typing/client.py" "$work/client.txt" <<'PY'
-import os
-import re
-import sys
-
-client, report = sys.argv[1], sys.argv[2]
-expected = {}
-with open(client, encoding="utf-8") as f:
-    for number, line in enumerate(f, 1):
-        mark = re.search(r"#\s*E:\s*(.+?)\s*$", line)
-        if mark:
-            expected[number] = mark.group(1)
-reported, problems = {}, []
-with open(report, encoding="utf-8") as f:
-    for line in f:
-        line = line.rstrip("\n")
-        error = re.match(r"(.+?):(\d+): error: (.*?)(?:  \[[a-z-]+\])?$", line)
-        if error is None:
-            continue
-        if os.path.abspath(error.group(1)) != os.path.abspath(client):
-            problems.append("an error outside the client: " + line)
-            continue
-        reported.setdefault(int(error.group(2)), []).append(error.group(3))
-for number, text in sorted(expected.items()):
-    if not any(text in message for message in reported.get(number, [])):
-        problems.append("line %d: no error reading %r (reported: %r)" % (number, text, reported.get(number, [])))
-for number, messages in sorted(reported.items()):
-    if number not in expected:
-        problems.append("line %d: unexpected error %r" % (number, messages))
-for problem in problems:
-    print(problem)
-print("client: %d wrong uses reported, %d problems" % (len(expected), len(problems)))
-sys.exit(1 if problems or not expected else 0)
-PY
+  local ignores
+  ignores=$(grep -c '# type: ignore\[[a-z-]*\]$' "$root/tests/typing/client.py")
+  [ "$ignores" -gt 0 ] || { say "the client has no wrong uses"; return 1; }
+  "$bin/python" -m mypy --strict --warn-unused-ignores --enable-error-code ignore-without-code \
+    --no-pretty --show-error-codes --cache-dir "$work/mypy-cache" "$root/tests/typing/client.py" &&
+    say "client: $ignores wrong uses reported as marked, no other error"
 }
 
 stubtest() {
@@ -155,17 +132,14 @@ fi
 if [ $status -eq 0 ]; then
   step "tests" run_tests
   tail -1 "$log/tests.txt"
-  if "$bin/python" -c 'import sys; sys.exit(sys.version_info < (3, 10))'; then
-    step "mypy install" "$bin/python" -m pip install mypy
-    if [ $status -eq 0 ]; then
-      step "client" check_client
-      tail -1 "$log/client.txt"
-      step "stubtest" stubtest
-      step "tour" check_tour
-      step "companion" check_companion
-    fi
-  else
-    results+=("mypy: not run on CPython $version (it needs 3.10 or later)")
+  # The newest mypy that pip finds for this interpreter (1.4 on 3.7).
+  step "mypy install" "$bin/python" -m pip install mypy
+  if [ $status -eq 0 ]; then
+    step "client" check_client
+    tail -1 "$log/client.txt"
+    step "stubtest" stubtest
+    step "tour" check_tour
+    step "companion" check_companion
   fi
 fi
 

@@ -67,7 +67,8 @@ def tour_signed_payload() -> None:
 
 def tour_record_encoding() -> None:
     heading("encode_signature: masked JSON text in Base64 (mask %d in this build)" % quillon_peer.RECORD_MASK)
-    for record in [{}, None, {"id": 7, "name": "é"}, [1, 2.5, "three"]]:
+    records: List[Any] = [{}, None, {"id": 7, "name": "é"}, [1, 2.5, "three"]]
+    for record in records:
         encoded = quillon.encode_signature(record)
         show(repr(record), encoded)
         show("  read back by the companion", quillon_peer.decode_record(encoded))

@@ -4,6 +4,8 @@ a value, and a namespace that each test may rebind freely."""
 import json
 import traceback
 
+from cryptography.hazmat.backends import default_backend
+
 import pytest
 
 import quillon
@@ -82,3 +84,27 @@ def restore_namespace():
         # A name deleted and bound again went to the end: restore the order.
         ns.clear()
         ns.update(saved)
+
+
+def stand_in_backend(seen=None):
+    """A backend object of the tests' own, to bind as the module's
+    `_backend`: it does the real backend's work, noting in `seen` each
+    attribute read.  Releases of cryptography before 36 check that a backend
+    offers the interfaces of each operation (and those from 36 on ignore
+    it), so it is registered as offering them where they exist."""
+    real = default_backend()
+
+    class Backend:
+        def __getattr__(self, name):
+            if seen is not None:
+                seen.append(name)
+            return getattr(real, name)
+
+    try:
+        from cryptography.hazmat.backends import interfaces
+    except ImportError:  # cryptography 38 and later: no backend interfaces
+        interfaces = None
+    if interfaces is not None:
+        for name in ("HashBackend", "CipherBackend", "EllipticCurveBackend", "PEMSerializationBackend"):
+            getattr(interfaces, name).register(Backend)
+    return Backend()

@@ -20,7 +20,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 
 import quillon
 import quillon_peer
-from conftest import entries, nested
+from conftest import entries, nested, stand_in_backend
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench"))
 import reference  # noqa: E402
@@ -357,14 +357,7 @@ def test_backend_is_passed_on_the_interpreter_route(call, monkeypatch):
     """A rebound `_backend` takes the interpreter route, where the package
     accepts (and ignores) whatever backend it is given."""
     expected = call()
-    seen = []
-
-    class Backend:
-        def __getattr__(self, name):
-            seen.append(name)
-            raise AttributeError(name)
-
-    monkeypatch.setattr(quillon, "_backend", Backend())
+    monkeypatch.setattr(quillon, "_backend", stand_in_backend())
     assert call() == expected
 
 

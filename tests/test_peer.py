@@ -5,8 +5,10 @@ command line, `python -m quillon_peer`."""
 
 import base64
 import binascii
+import errno
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -101,7 +103,7 @@ def test_the_installed_companion_is_imported():
 
 def test_public_names():
     assert quillon_peer.__all__ == [
-        "RECORD_MASK", "make_key_pair", "public_pem", "private_pem", "load_private_pem", "payload_key",
+        "RECORD_MASK", "NATIVE_PATHS", "LIBCRYPTO", "make_key_pair", "public_pem", "private_pem", "load_private_pem", "payload_key",
         "sign_payload", "record_text", "decode_record", "encrypt_token", "strip_fill",
     ]
     for name in quillon_peer.__all__:
@@ -453,7 +455,7 @@ OPTIONS = "options:" if sys.version_info >= (3, 10) else "optional arguments:"
 
 HELP = {
     (): """\
-usage: python -m quillon_peer [-h] command ...
+usage: python -m quillon_peer [-h] [--version] command ...
 
 The other side of quillon's formats: key pairs and signed payload records for
 rest_decrypt, and the decoding of the records that encode_signature writes.
@@ -468,6 +470,11 @@ positional arguments:
 
 OPTIONS
   -h, --help     show this help message and exit
+  --version      show program's version number and exit
+
+exit status: 0 done; 1 the command could not be carried out; 2 a wrong
+command line; 3 the result could not be written (a key pair that keygen made
+stays made); 130 interrupted.  A failure is one line on standard error.
 """,
     ("keygen",): """\
 usage: python -m quillon_peer keygen [-h] FOLDER
@@ -797,3 +804,245 @@ def test_decode_record_that_is_no_base64(text):
     with pytest.raises(binascii.Error) as reference:
         base64.b64decode(text.encode("ascii", "replace"), validate=True)
     error(" decode-record", "not the Base64 text of an encoded record: %s" % reference.value, done=done)
+
+
+# ---- the build and the version
+
+
+def project_version():
+    """The version in pyproject.toml, beside the tests."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "pyproject.toml")
+    with open(path, encoding="utf-8") as f:
+        project = f.read().split("[project]", 1)[1]
+    return re.search(r'^version = "([^"]+)"$', project, re.M).group(1)
+
+
+def test_the_version_is_the_projects():
+    assert quillon_peer.__version__ == project_version()
+
+
+def test_the_build_says_what_it_has():
+    assert quillon_peer.NATIVE_PATHS is (os.environ.get("QUILLON_EXPECT_NATIVE", "1") != "0")
+    assert type(quillon_peer.LIBCRYPTO) is bool
+    # libcrypto serves the native paths only.
+    assert not quillon_peer.LIBCRYPTO or quillon_peer.NATIVE_PATHS
+
+
+def test_version_on_the_command_line(tmp_path):
+    done = run("--version", cwd=str(tmp_path))
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert done.stdout.decode("ascii") == "python -m quillon_peer %s (record mask %d, native paths %s, libcrypto %s)\n" % (
+        project_version(), quillon_peer.RECORD_MASK, "on" if quillon_peer.NATIVE_PATHS else "off",
+        "in" if quillon_peer.LIBCRYPTO else "not in")
+
+
+# ---- failures of the surroundings: one line on stderr, the documented status
+
+
+def only_line(done, status, command, message):
+    """`done` failed with `status` and exactly one line on stderr, this
+    message: no traceback, no "Exception ignored" from the interpreter's
+    exit."""
+    assert done.returncode == status, done.stderr
+    assert done.stderr.decode("utf-8", "backslashreplace") == "python -m quillon_peer%s: error: %s\n" % (command, message)
+
+
+def shell(script, *args, env=None):
+    """A POSIX shell running `script` with "$@" the companion's command
+    line (its standard streams as the script redirects them)."""
+    full_env = dict(os.environ, PYTHONWARNINGS="ignore:Python %d.%d is no longer supported" % sys.version_info[:2])
+    full_env.update(env or {})
+    return subprocess.run(["/bin/sh", "-c", script, "sh", sys.executable, "-m", "quillon_peer", *args],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env, timeout=120)
+
+
+posix_only = pytest.mark.skipif(os.name != "posix", reason="POSIX shells, devices and limits")
+full_device = pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full")
+
+
+@pytest.fixture(scope="module")
+def value_file(tmp_path_factory):
+    return write(tmp_path_factory.mktemp("value") / "value.json", b'{"user": "ann"}')
+
+
+def deep_json(depth):
+    return b"[" * depth + b"]" * depth
+
+
+@pytest.mark.parametrize("depth", [100000, 10 ** 6])
+def test_sign_json_nested_too_deep(keys, depth):
+    done = run("sign", "--key", str(keys / "private.pem"), input=deep_json(depth))
+    only_line(done, 1, " sign", "the standard input holds JSON nested too deep to read")
+
+
+def test_sign_json_nested_deep_but_not_too_deep(keys):
+    done = run("sign", "--key", str(keys / "private.pem"), input=deep_json(200))
+    assert signed(done, keys) == json.loads(deep_json(200))
+
+
+def test_sign_json_nested_too_deep_to_sign(keys, monkeypatch, capsys, value_file):
+    """JSON that reads but nests too deep to write again."""
+    def too_deep(key, value):
+        raise RecursionError("maximum recursion depth exceeded")
+
+    monkeypatch.setattr(cli, "sign_payload", too_deep)
+    assert cli.main(["sign", "--key", str(keys / "private.pem"), value_file]) == 1
+    assert capsys.readouterr() == ("", "python -m quillon_peer sign: error: %s holds JSON nested too deep to sign\n" % value_file)
+
+
+def test_decode_record_nested_too_deep():
+    mask = quillon_peer.RECORD_MASK
+    encoded = base64.b64encode(bytes(b ^ mask for b in deep_json(100000)))
+    done = run("decode-record", input=encoded)
+    only_line(done, 1, " decode-record", "the record holds JSON nested too deep to read")
+
+
+@posix_only
+@pytest.mark.parametrize("command", [
+    ("sign", "--key", "KEY"),
+    ("sign", "--key", "KEY", "-"),
+    ("decode-record",),
+    ("decode-record", "-"),
+], ids=["sign", "sign -", "decode-record", "decode-record -"])
+def test_a_closed_standard_input(keys, command):
+    args = [str(keys / "private.pem") if a == "KEY" else a for a in command]
+    done = shell('exec "$@" <&-', *args)
+    only_line(done, 1, " " + command[0], "cannot read the standard input: it is closed")
+    assert done.stdout == b""
+
+
+def output_cases(keys, value_file):
+    record = quillon.encode_signature({"a": 1}).decode("ascii")
+    return {
+        "sign": (("sign", "--key", str(keys / "private.pem"), value_file), " sign"),
+        "decode-record": (("decode-record", record), " decode-record"),
+        "--version": (("--version",), ""),
+        "--help": (("--help",), ""),
+        "sign --help": (("sign", "--help"), ""),
+    }
+
+
+OUTPUTS = ["sign", "decode-record", "--version", "--help", "sign --help"]
+
+
+@posix_only
+@full_device
+@pytest.mark.parametrize("case", OUTPUTS)
+def test_a_full_disk_under_the_standard_output(keys, value_file, case):
+    args, command = output_cases(keys, value_file)[case]
+    done = shell('exec "$@" > /dev/full', *args)
+    only_line(done, 3, command, "cannot write the result to the standard output: %s" % os.strerror(errno.ENOSPC))
+
+
+@posix_only
+@pytest.mark.parametrize("case", OUTPUTS)
+def test_a_closed_standard_output(keys, value_file, case):
+    args, command = output_cases(keys, value_file)[case]
+    done = shell('exec "$@" >&-', *args)
+    only_line(done, 3, command, "cannot write the result: the standard output is closed")
+
+
+def closed_pipe_run(args):
+    """The command with its standard output a pipe whose reader has gone
+    before anything was written."""
+    reader, writer = os.pipe()
+    os.close(reader)
+    try:
+        env = dict(os.environ, PYTHONWARNINGS="ignore:Python %d.%d is no longer supported" % sys.version_info[:2])
+        return subprocess.run([sys.executable, "-m", "quillon_peer", *args], stdout=writer, stderr=subprocess.PIPE,
+                              env=env, timeout=120)
+    finally:
+        os.close(writer)
+
+
+@posix_only
+@pytest.mark.parametrize("case", OUTPUTS)
+def test_a_reader_that_closes_the_pipe_early(keys, value_file, case):
+    args, command = output_cases(keys, value_file)[case]
+    done = closed_pipe_run(args)
+    only_line(done, 3, command, "cannot write the result: the standard output was closed by its reader")
+
+
+def limited_run(args, stdout, cwd=None):
+    """The command under a file size limit of 0 (`ulimit -f 0`)."""
+    import resource
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (0, resource.RLIM_INFINITY))
+
+    env = dict(os.environ, PYTHONWARNINGS="ignore:Python %d.%d is no longer supported" % sys.version_info[:2],
+               PYTHONDONTWRITEBYTECODE="1")
+    return subprocess.run([sys.executable, "-m", "quillon_peer", *args], stdout=stdout, stderr=subprocess.PIPE,
+                          cwd=cwd, env=env, preexec_fn=limit, timeout=120)
+
+
+@posix_only
+def test_a_standard_output_file_over_the_size_limit(tmp_path, keys, value_file):
+    with open(str(tmp_path / "record.json"), "wb") as out:
+        done = limited_run(("sign", "--key", str(keys / "private.pem"), value_file), out)
+    only_line(done, 3, " sign", "cannot write the result to the standard output: %s" % os.strerror(errno.EFBIG))
+    assert (tmp_path / "record.json").read_bytes() == b""
+
+
+@posix_only
+def test_keygen_over_the_size_limit_leaves_no_key(tmp_path):
+    done = limited_run(("keygen", "keys"), subprocess.PIPE, cwd=str(tmp_path))
+    only_line(done, 1, " keygen", "cannot write %s: %s" % (os.path.join("keys", "private.pem"), os.strerror(errno.EFBIG)))
+    assert done.stdout == b""
+    assert os.listdir(str(tmp_path / "keys")) == []
+
+
+@posix_only
+@full_device
+def test_keygen_with_a_full_standard_output_keeps_the_keys(tmp_path):
+    done = shell('cd "$KEYS_AT" && exec "$@" > /dev/full', "keygen", "keys", env={"KEYS_AT": str(tmp_path)})
+    only_line(done, 3, " keygen", "the key pair is made, but cannot write the result to the standard output: %s"
+              % os.strerror(errno.ENOSPC))
+    assert sorted(os.listdir(str(tmp_path / "keys"))) == ["private.pem", "public.pem"]
+
+
+@posix_only
+@pytest.mark.parametrize("name, encoding, shown", [
+    (b"keys-\xff", "utf-8", "keys-\\xff"),
+    ("clés".encode("utf-8"), "ascii", "cl\\xe9s"),
+], ids=["undecodable byte", "outside the terminal's encoding"])
+def test_keygen_in_a_folder_the_terminal_cannot_print(tmp_path, name, encoding, shown):
+    """The key pair is made, so the command succeeded: it says that the
+    paths are shown with escapes, and exits 0."""
+    folder = os.path.join(os.fsencode(str(tmp_path)), name)
+    done = subprocess.run([sys.executable, "-m", "quillon_peer", "keygen", folder], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, timeout=120,
+                          env=dict(os.environ, PYTHONIOENCODING=encoding, LC_ALL="C.UTF-8",
+                                   PYTHONWARNINGS="ignore:Python %d.%d is no longer supported" % sys.version_info[:2]))
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.decode("ascii") == "%s/private.pem\n%s/public.pem\n" % (
+        os.path.join(str(tmp_path), shown), os.path.join(str(tmp_path), shown))
+    assert done.stderr.decode("ascii") == (
+        "python -m quillon_peer keygen: note: the key pair is made; its paths are shown with backslash escapes, "
+        "as the standard output's encoding (%s) cannot show the folder's name\n" % encoding)
+    assert sorted(os.listdir(folder)) == [b"private.pem", b"public.pem"]
+
+
+@posix_only
+def test_a_closed_standard_error_leaves_the_status(tmp_path):
+    done = shell('exec "$@" 2>&-', "sign", "--key", str(tmp_path / "missing.pem"))
+    assert (done.returncode, done.stdout) == (1, b"")
+
+
+def test_an_interrupt(monkeypatch, capsys, keys):
+    def interrupted(args):
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(cli, "read_standard_input", lambda: interrupted(None))
+    assert cli.main(["sign", "--key", str(keys / "private.pem")]) == 130
+    assert capsys.readouterr() == ("", "python -m quillon_peer sign: interrupted\n")
+
+
+def test_the_exit_statuses_are_documented(tmp_path):
+    """The statuses in --help are those of the command line's docstring,
+    and each is one of the command line's own."""
+    done = run("--help", cwd=str(tmp_path))
+    assert words(done.stdout.decode("utf-8")).endswith(words(cli.EPILOG))
+    documented = [int(line.split()[0]) for line in cli.__doc__.splitlines() if re.match(r"^ +[0-9]+  ", line)]
+    assert documented == [cli.EXIT_DONE, cli.EXIT_FAILED, cli.EXIT_USAGE, cli.EXIT_OUTPUT, cli.EXIT_INTERRUPTED]
+    assert re.findall(r"(?:^|; )([0-9]+) ", words(cli.EPILOG).split(": ", 1)[1]) == [str(n) for n in documented]

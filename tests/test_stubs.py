@@ -5,6 +5,7 @@ module-level names with their types and origins."""
 
 import ast
 import importlib
+import inspect
 import os
 import sys
 
@@ -35,13 +36,16 @@ def text(node):
         return ", ".join(text(item) for item in node.elts)
     if isinstance(node, ast.Constant):
         return "..." if node.value is Ellipsis else repr(node.value)
+    # The 3.7 parser's own nodes for constants.
+    if type(node).__name__ == "Ellipsis":
+        return "..."
+    if type(node).__name__ in ("Num", "Str", "NameConstant"):
+        return repr(ast.literal_eval(node))
     raise AssertionError("a form the stub does not use: %s" % ast.dump(node))
 
 
 @pytest.fixture(scope="module")
 def stub():
-    if sys.version_info < (3, 8):
-        pytest.skip("the stub's positional-only marks need the 3.8 parser")
     with open(STUB, encoding="utf-8") as f:
         return ast.parse(f.read(), STUB)
 
@@ -123,12 +127,27 @@ SIGNATURES = {
 }
 
 
+def positional_only(name):
+    """Whether a stub parameter is positional-only by its name, as typeshed
+    writes them in stubs that parse on 3.7: two leading underscores, not a
+    dunder name."""
+    return name.startswith("__") and not name.endswith("__")
+
+
 def signature(node):
+    """(positional-only names, other names, defaults, result) of a stub
+    function, the positional-only names without their underscores."""
     args = node.args
     assert not (args.vararg or args.kwarg or args.kwonlyargs)
-    names = [a.arg for a in args.posonlyargs + args.args]
+    # The "/" mark would not parse on 3.7.
+    assert not getattr(args, "posonlyargs", [])
+    names = [a.arg for a in args.args]
+    only = [name for name in names if positional_only(name)]
+    # Positional-only parameters come first, as "/" would place them.
+    assert names[:len(only)] == only
     defaults = dict(zip(names[len(names) - len(args.defaults):], (text(d) for d in args.defaults)))
-    return [a.arg for a in args.posonlyargs], [a.arg for a in args.args], defaults, text(node.returns)
+    defaults = {name[2:] if positional_only(name) else name: value for name, value in defaults.items()}
+    return [name[2:] for name in only], names[len(only):], defaults, text(node.returns)
 
 
 def test_signatures(functions):
@@ -185,3 +204,38 @@ def test_result_types():
     }
     for name, result in results.items():
         assert type(result).__name__ == SIGNATURES[name][3], name
+
+
+@pytest.mark.parametrize("name", sorted(SIGNATURES))
+def test_every_function_has_a_docstring(functions, name):
+    """What help() and an editor show: what the function does, each
+    parameter, the result and the exceptions, in that order."""
+    doc = ast.get_docstring(functions[name])
+    assert doc, name
+    sections = [line for line in doc.splitlines() if line in ("Parameters:", "Returns:", "Raises:")]
+    assert sections == ["Parameters:", "Returns:", "Raises:"]
+    summary, rest = doc.split("\nParameters:\n")
+    assert summary.strip()
+    parameters = rest.split("\nReturns:\n")[0]
+    positional, others, _, _ = SIGNATURES[name]
+    listed = [line.split(":")[0].strip() for line in parameters.splitlines() if line.startswith("    ") and not line.startswith("     ")]
+    assert listed == positional + others
+    raises = doc.split("\nRaises:\n")[1]
+    assert [line for line in raises.splitlines() if line.startswith("    ") and not line.startswith("     ")]
+
+
+def test_help_on_the_stub_shows_the_docstrings():
+    """The stub is Python a reader can load: help() shows each docstring."""
+    namespace = {}
+    with open(STUB, encoding="utf-8") as f:
+        tree = ast.parse(f.read(), STUB)
+    functions = [node for node in tree.body if isinstance(node, ast.FunctionDef)]
+    for node in functions:
+        node.args = ast.arguments(
+            **dict(ast.arguments().__dict__, args=[], vararg=None, kwonlyargs=[], kw_defaults=[], kwarg=None,
+                   defaults=[], **({"posonlyargs": []} if sys.version_info >= (3, 8) else {})))
+        node.returns = None
+    exec(compile(ast.Module(body=functions, **({"type_ignores": []} if sys.version_info >= (3, 8) else {})),
+                 STUB, "exec"), namespace)
+    for node in functions:
+        assert inspect.getdoc(namespace[node.name]) == ast.get_docstring(node)

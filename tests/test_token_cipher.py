@@ -15,7 +15,7 @@ from cryptography.hazmat.backends import default_backend
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 import quillon
-from conftest import Watched, entries, plain_json, raises_at, serialisation_error
+from conftest import Watched, entries, plain_json, raises_at, serialisation_error, stand_in_backend
 
 GEN = "quillon.gen_auth_token"
 DECRYPT = "quillon.decrypt_auth_token"
@@ -377,7 +377,7 @@ def test_decrypt_steps_in_order():
 def test_backend_is_read_at_every_call():
     rec = Recorder()
     rec.install()
-    marker = object()
+    marker = stand_in_backend()
     quillon._backend = marker
     quillon.decrypt_auth_token(bytes(16), KEY, IV)
     assert rec.log[2][3] == {"backend": marker}

@@ -10,6 +10,10 @@ talk to a host using quillon, and for tests.
   `strip_fill` turns what `quillon.decrypt_auth_token` returns back into
   its value.
 
+What the build chose: `__version__` (the distribution's version),
+`RECORD_MASK`, `NATIVE_PATHS` (the module's native paths are built in) and
+`LIBCRYPTO` (its native digest and token cipher run on libcrypto).
+
 `python -m quillon_peer --help` shows the command line.
 """
 
@@ -24,15 +28,20 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 try:
-    from ._build import RECORD_MASK
+    from ._build import LIBCRYPTO, NATIVE_PATHS, RECORD_MASK, VERSION
 except ImportError as exc:  # pragma: no cover - only outside an installed build
     raise ImportError(
         "quillon_peer/_build.py is written by the quillon build; "
         "install the distribution (pip install .) instead of importing the package from its sources"
     ) from exc
 
+# The version of the quillon distribution that this companion belongs to.
+__version__ = VERSION
+
 __all__ = [
     "RECORD_MASK",
+    "NATIVE_PATHS",
+    "LIBCRYPTO",
     "make_key_pair",
     "public_pem",
     "private_pem",
