@@ -511,26 +511,50 @@ bool Guard::prove_names(PyObject *code, PyObject *globals, PyObject *builtins) n
     return true;
 }
 
-// Whether a function has no closure but, for a method that calls `super()`,
-// the cell of its own class (the class that `qualname` names less its last
-// part).
-bool Guard::class_cell_only(PyObject *function, PyObject *module_name, PyObject *qualname) noexcept {
+// Whether a function's closure is one that the guard can follow: none; for
+// a method that calls `super()`, the cell of its own class (the class that
+// `qualname` names less its last part); for a function that a factory of
+// its module made (`made`), cells that hold plain constants.  Every cell is
+// pinned, since its contents can be set from Python.
+bool Guard::closure_proved(PyObject *function, PyObject *module_name, PyObject *qualname, bool made) noexcept {
     PyObject *closure = PyFunction_GET_CLOSURE(function);
     if (closure == nullptr) {
         return true;
     }
     Ref freevars = Ref::steal(PyObject_GetAttrString(PyFunction_GET_CODE(function), "co_freevars"));
-    Py_ssize_t dot = PyUnicode_FindChar(qualname, '.', 0, PyUnicode_GET_LENGTH(qualname), -1);
-    if (!freevars || !PyTuple_Check(freevars.get()) || PyTuple_GET_SIZE(freevars.get()) != 1 ||
-        !text_is(PyTuple_GET_ITEM(freevars.get(), 0), "__class__") || !PyTuple_Check(closure) ||
-        PyTuple_GET_SIZE(closure) != 1 || !PyCell_Check(PyTuple_GET_ITEM(closure, 0)) || dot < 0) {
-        PyErr_Clear();
-        return false;
+    if (!freevars || !PyTuple_Check(freevars.get()) || !PyTuple_Check(closure) ||
+        PyTuple_GET_SIZE(freevars.get()) != PyTuple_GET_SIZE(closure)) {
+        return fail();
     }
-    Ref owner = Ref::steal(PyUnicode_Substring(qualname, 0, dot));
-    PyObject *cls = owner ? resolve(module_name, owner.get()) : nullptr;
+    PyObject *own_class = nullptr;
+    Py_ssize_t dot = PyUnicode_FindChar(qualname, '.', 0, PyUnicode_GET_LENGTH(qualname), -1);
+    if (!made && dot >= 0) {
+        Ref owner = Ref::steal(PyUnicode_Substring(qualname, 0, dot));
+        own_class = owner ? resolve(module_name, owner.get()) : nullptr;
+    }
     PyErr_Clear();
-    return cls != nullptr && PyCell_GET(PyTuple_GET_ITEM(closure, 0)) == cls;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(closure); ++i) {
+        PyObject *cell = PyTuple_GET_ITEM(closure, i);
+        if (!PyCell_Check(cell)) {
+            return fail();
+        }
+        PyObject *contents = PyCell_GET(cell);
+        bool class_cell = text_is(PyTuple_GET_ITEM(freevars.get(), i), "__class__") && contents != nullptr &&
+                          contents == own_class;
+        bool constant = made && contents != nullptr &&
+                        (PyUnicode_CheckExact(contents) || PyBytes_CheckExact(contents) ||
+                         PyLong_CheckExact(contents) || PyFloat_CheckExact(contents) || PyBool_Check(contents) ||
+                         contents == Py_None);
+        if (!class_cell && !constant) {
+            return fail();
+        }
+        Py_INCREF(cell);
+        Py_INCREF(contents);
+        if (!cells_.push(Cell{cell, contents})) {
+            return fail();
+        }
+    }
+    return true;
 }
 
 bool Guard::prove_function(PyObject *obj, const FunctionSpec &spec) noexcept {
@@ -552,11 +576,15 @@ bool Guard::prove_function(PyObject *obj, const FunctionSpec &spec) noexcept {
         return fail();
     }
     // Reachable under its own names, directly or as a class dictionary holds
-    // it; its globals are its module's dictionary; no closure.
+    // it (unless a factory of its module made it: no dictionary binds what
+    // has "<locals>" in its qualified name); its globals are its module's
+    // dictionary; a closure only as `closure_proved` allows.
+    Ref locals_mark = Ref::steal(PyUnicode_FromString("<locals>"));
+    int made = locals_mark ? PyUnicode_Contains(qualname.get(), locals_mark.get()) : -1;
     PyObject *module = resolve_module(module_name);
     PyObject *globals = PyFunction_GET_GLOBALS(obj);
-    if (!holds_function(resolve(module_name, qualname.get()), obj) || module == nullptr ||
-        PyModule_GetDict(module) != globals || !class_cell_only(obj, module_name, qualname.get())) {
+    if (made < 0 || (made == 0 && !holds_function(resolve(module_name, qualname.get()), obj)) || module == nullptr ||
+        PyModule_GetDict(module) != globals || !closure_proved(obj, module_name, qualname.get(), made == 1)) {
         return fail();
     }
     // Its code is its module's own: the module's file, the function's name.
@@ -696,6 +724,11 @@ bool Guard::unchanged() noexcept {
             return false;
         }
     }
+    for (int i = 0; i < cells_.count; ++i) {
+        if (PyCell_GET(cells_.items[i].cell) != cells_.items[i].contents) {
+            return false;
+        }
+    }
     return true;
 }
 
@@ -730,6 +763,11 @@ bool Guard::recheck() noexcept {
         const Function &f = functions_.items[i];
         if (PyFunction_GET_CODE(f.function) != f.code || PyFunction_GET_DEFAULTS(f.function) != f.defaults ||
             PyFunction_GET_KW_DEFAULTS(f.function) != f.kwdefaults) {
+            return false;
+        }
+    }
+    for (int i = 0; i < cells_.count; ++i) {
+        if (PyCell_GET(cells_.items[i].cell) != cells_.items[i].contents) {
             return false;
         }
     }

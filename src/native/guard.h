@@ -23,9 +23,11 @@
 //   interpreter or a library writes into a class dictionary changes nothing.
 // - A Python function is genuine: reachable at its own module under its own
 //   qualified name, its globals that module's dictionary, its code that
-//   module's own (the module's file, the function's own name), no closure,
-//   and the defaults and keyword defaults that the adapter expects (for a
-//   method, whose callers pass every argument that matters, those found).
+//   module's own (the module's file, the function's own name), no closure
+//   but a method's own class cell or, for a function that a factory of its
+//   module made (such as a property's getter), plain constants, and the
+//   defaults and keyword defaults that the adapter expects (for a method,
+//   whose callers pass every argument that matters, those found).
 //   And unchanged: the same code, defaults and keyword-defaults objects, the
 //   keyword-defaults dictionary with the same contents, and, for every name
 //   that its code reads (nested code included), its globals and builtins
@@ -45,8 +47,8 @@
 // through its globals, which are pinned as found but not proved themselves.
 //
 // Per call, `holds` compares tags only: of each watched dictionary (from
-// 3.12 one count for all), of each class, and the three pointers of each
-// function.  When one differs, `recheck` looks everything up again and
+// 3.12 one count for all), of each class, the three pointers of each
+// function and the contents of each closure cell.  When one differs, `recheck` looks everything up again and
 // compares it with the proof; if all is as proved, the new tags are kept, so
 // a host that patches a binding and puts it back gets the native path back.
 #pragma once
@@ -167,6 +169,10 @@ private:
         PyObject *name;
         PyObject *expected;
     };
+    struct Cell {          // a closure cell of a proved function and its contents
+        PyObject *cell;
+        PyObject *contents;
+    };
     struct Function {      // a function's code, defaults and keyword defaults
         PyObject *function;
         PyObject *code;
@@ -189,7 +195,7 @@ private:
     bool prove_attribute(PyTypeObject *type, const char *name, PyObject *value) noexcept;
     bool prove_names(PyObject *code, PyObject *globals, PyObject *builtins) noexcept;
     bool genuine_builtin(PyObject *name, PyObject *value) noexcept;
-    bool class_cell_only(PyObject *function, PyObject *module_name, PyObject *qualname) noexcept;
+    bool closure_proved(PyObject *function, PyObject *module_name, PyObject *qualname, bool made) noexcept;
     PyObject *resolve_module(PyObject *module_name) noexcept;                // borrowed, or null
     PyObject *resolve(PyObject *module_name, PyObject *qualname) noexcept;  // borrowed, or null
     bool unchanged() noexcept;
@@ -206,6 +212,7 @@ private:
     List<Class> classes_;
     List<Relied> relied_;
     List<Function> functions_;
+    List<Cell> cells_;
 };
 
 }  // namespace quillon::guard
