@@ -129,7 +129,7 @@ class LoaderSpy:
 
     def is_key_file(self, obj):
         try:
-            return type(obj) is io.BufferedReader and not obj.closed and os.fspath(obj.name) == self.path
+            return type(obj) is io.BufferedReader and not obj.closed and os.fsdecode(obj.name) == self.path
         except (ValueError, TypeError):  # a detached buffer, a descriptor's name
             return False
 
