@@ -397,8 +397,10 @@ Ref system_path(PyObject *pubkeyf) {
 }
 
 // Reads the whole of `fd` as the file object's read() does: requests of
-// the file's size and one byte more (so that the end shows), then
-// doubling; a request cut short asks for the rest.  Fills `file`.
+// the file's size and one byte more, then doubling; a request cut short
+// asks for the rest.  A request that the file's whole size cut short is at
+// the end already (where read() asks once more and is given nothing).
+// Fills `file`.
 void read_to_end(int fd, std::size_t size, KeyFile &file) {
     native::Buffer content;
     std::size_t want = size + 1;
@@ -411,6 +413,9 @@ void read_to_end(int fd, std::size_t size, KeyFile &file) {
         ssize_t got = ::read(fd, room, want);
         if (got > 0) {
             content.commit(static_cast<std::size_t>(got));
+            if (static_cast<std::size_t>(got) < want && content.size() == size && size > 0) {
+                break;
+            }
             want = static_cast<std::size_t>(got) < want ? want - static_cast<std::size_t>(got) : content.size();
             continue;
         }
