@@ -218,7 +218,7 @@ def plot(path, rows, thread_rows, counts, title):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    figure, (left, right) = plt.subplots(1, 2, figsize=(11, 4.6), gridspec_kw={"width_ratios": [3, 2]})
+    figure, (left, right) = plt.subplots(1, 2, figsize=(11, 5.2), gridspec_kw={"width_ratios": [3, 2]})
     labels = ["%s\n%s" % (case.name, case.label) for case, _ in rows]
     ratios = [p / m for _, (m, p, _) in rows]
     places = list(range(len(rows)))[::-1]
@@ -248,7 +248,7 @@ def plot(path, rows, thread_rows, counts, title):
         right.set_axis_off()
     figure.suptitle(title, fontsize=9)
     figure.tight_layout()
-    figure.savefig(path, dpi=90)
+    figure.savefig(path, dpi=80)
 
 
 def main(argv=None):
@@ -257,7 +257,7 @@ def main(argv=None):
     parser.add_argument("--target-ms", type=float, default=20.0, help="time per measurement")
     parser.add_argument("--threads", default="1,2,4,8",
                         help="thread counts of the threads table, comma-separated; empty for none")
-    parser.add_argument("--thread-rounds", type=int, default=3)
+    parser.add_argument("--thread-rounds", type=int, default=5)
     parser.add_argument("--thread-ms", type=float, default=250.0, help="time per threaded measurement")
     parser.add_argument("--only", action="append", metavar="NAME", help="time only this function (repeatable)")
     parser.add_argument("--plot", metavar="FILE.png", help="draw the ratios and the threads curve of rest_decrypt")
