@@ -97,15 +97,19 @@ AUDIT = Audit()
 
 def outcome(function, pubkeyf, record):
     """What one call gives: its value, or its exception as type, args,
-    text and filename; with the "open" events that the call raised."""
+    text and filename; the "open" events that the call raised; and the
+    module's traceback entries."""
+    failure = None
     with AUDIT.watching() as events:
         try:
             value = function(pubkeyf, record)
         except Exception as exc:  # noqa: BLE001 - compared whole below
-            got = ("raised", type(exc), exc.args, str(exc), getattr(exc, "filename", None))
-        else:
-            got = ("value", value)
-    return got, list(events)
+            failure = exc
+    # Read outside the watch: the traceback module opens source files.
+    if failure is not None:
+        exc = failure
+        return ("raised", type(exc), exc.args, str(exc), getattr(exc, "filename", None)), events, entries(exc)
+    return ("value", value), events, []
 
 
 class LoaderSpy:
@@ -211,21 +215,17 @@ if POSIX:
 def test_what_the_key_file_gives(signer, tmp_path, monkeypatch, make, lines, read):
     pubkeyf = make(tmp_path, signer)
     record = signer.record({"k": [1, "é"]})
-    spy = LoaderSpy(monkeypatch, os.fsdecode(os.fspath(pubkeyf)) if isinstance(pubkeyf, (str, bytes, Path)) else None)
+    spy = LoaderSpy(monkeypatch, os.fsdecode(os.fspath(pubkeyf)))
     descriptors = open_descriptors()
-    peer, peer_events = outcome(reference.rest_decrypt, pubkeyf, record)
-    peer_seen = list(spy.seen)
-    del spy.seen[:]
-    with pytest.raises(Exception) if lines else contextlib.nullcontext() as info:
-        value = quillon.rest_decrypt(pubkeyf, record)
-    got, got_events = outcome(quillon.rest_decrypt, pubkeyf, record)
+    peer, peer_events, _ = outcome(reference.rest_decrypt, pubkeyf, record)
+    peer_seen, spy.seen = spy.seen, []
+    got, got_events, got_entries = outcome(quillon.rest_decrypt, pubkeyf, record)
     assert got == peer
     if lines is None:
-        assert value == {"k": [1, "é"]}
-    else:
-        assert entries(info) == at(*lines)
-    # The loader saw the same bytes from both, twice from the module.
-    assert spy.seen == peer_seen * 2
+        assert got == ("value", {"k": [1, "é"]})
+    assert got_entries == at(*(lines or ()))
+    # The loader is handed the same bytes: those of the whole file.
+    assert spy.seen == peer_seen
     if read:
         with open(pubkeyf, "rb") as f:
             assert peer_seen == [f.read()]
@@ -274,11 +274,12 @@ def test_a_fifo_is_read_by_open(signer, tmp_path, monkeypatch):
     for function in (reference.rest_decrypt, quillon.rest_decrypt):
         writer = threading.Thread(target=feed)
         writer.start()
-        got, events = outcome(function, fifo, record)
+        got = outcome(function, fifo, record)
+        events = got[1]
         writer.join(10)
         assert not writer.is_alive()
         # The writer's own open is an event too: the reader's alone count.
-        seen.append((got, [args for args in events if args[1] == "r"]))
+        seen.append((got[0], [args for args in events if args[1] == "r"]))
     assert seen[0] == seen[1]
     assert seen[1][0] == ("value", {"k": 1})
     assert spy.seen == [pem, pem]
