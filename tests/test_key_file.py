@@ -11,10 +11,8 @@ import io
 import json
 import os
 import shutil
-import stat
 import subprocess
 import sys
-import textwrap
 import threading
 
 import pytest
@@ -310,8 +308,12 @@ def put_other_key(tmp_path, signer):
     return lambda args: shutil.copyfile(other.path, signer.path)
 
 
-def make_unreadable_by_all(tmp_path, signer):
+def take_read_permission(tmp_path, signer):
     return lambda args: os.chmod(signer.path, 0)
+
+
+# Permissions bind everyone but the superuser.
+UNREADABLE = (193,) if POSIX and os.geteuid() != 0 else None
 
 
 # name: (the action from tmp_path and signer, lines of the module's entries
@@ -321,6 +323,7 @@ HOOKS = {
     "a hook that removes the file": (remove, (193,)),
     "a hook that puts a directory in its place": (put_directory, (193,)),
     "a hook that puts another key in its place": (put_other_key, None),
+    "a hook that takes the read permission away": (take_read_permission, UNREADABLE),
 }
 
 
