@@ -346,6 +346,8 @@ def test_what_an_audit_hook_does_to_the_key_file(signer, tmp_path, form, action,
     for function in (reference.rest_decrypt, quillon.rest_decrypt):
         if os.path.isdir(signer.path):
             os.rmdir(signer.path)
+        elif os.path.exists(signer.path):
+            os.chmod(signer.path, 0o600)
         signer.write_key(signer.path)
         record = RecordingMapping(signer.record({"k": 1}))
         descriptors = open_descriptors()
