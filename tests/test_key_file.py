@@ -162,22 +162,21 @@ def fs_named(tmp_path, signer):
     return os.fsdecode(name)
 
 
-def replaced_by_directory(tmp_path, signer):
-    os.remove(signer.path)
-    os.mkdir(signer.path)
-    return signer.path
+def linked(tmp_path, signer):
+    link = str(tmp_path / "link.pem")
+    os.symlink(signer.path, link)
+    return link
 
 
 # name: (pubkeyf from tmp_path and signer, lines of the module's entries or
-# None for a value, the file's bytes as the loader should see them or None
-# when the loader is not reached)
+# None for a value, whether the loader is handed the file's bytes)
 KEY_FILES = {
     "a text path": (lambda d, s: s.path, None, True),
     "a bytes path": (lambda d, s: os.fsencode(s.path), None, True),
     "a path object": (lambda d, s: Path(s.path), None, True),
     "a name outside UTF-8": (fs_named, None, True),
     "a relative path": (lambda d, s: os.path.relpath(s.path), None, True),
-    "a symbolic link": (lambda d, s: (os.symlink(s.path, str(d / "link.pem")), str(d / "link.pem"))[1], None, True),
+    "a symbolic link": (linked, None, True),
     "an empty file": (written("empty.pem", b""), (193, 195), True),
     "text that is no key": (written("junk.pem", b"no key here\n" * 3), (193, 195), True),
     "a private key": (written("private.pem", lambda s: s.private_key.private_bytes(
