@@ -130,6 +130,17 @@ CASES = [
     ((-2 ** 63, None), {}, "-15250284452472 weeks, 3 days, 8 hours, 29 minutes, 52 seconds"),
     ((2 ** 63, None), {}, "15250284452471 weeks, 3 days, 15 hours, 30 minutes, 8 seconds"),
     ((-2 ** 63 - 1, None), {}, "-15250284452472 weeks, 3 days, 8 hours, 29 minutes, 51 seconds"),
+    # counts of one, two and three digits, either side of each boundary
+    ((9 * 604800 + 10 * 3600, None), {}, "9 weeks, 10 hours"),
+    ((10 * 604800 + 9 * 3600, None), {}, "10 weeks, 9 hours"),
+    ((99 * 604800 + 59 * 60, None), {}, "99 weeks, 59 minutes"),
+    ((100 * 604800 + 59, None), {}, "100 weeks, 59 seconds"),
+    ((-100 * 604800, None), {}, "-100 weeks"),
+    ((-101 * 604800 + 1, None), {}, "-101 weeks, 1 second"),
+    ((999 * 604800,), {}, "999 weeks"),
+    ((1000 * 604800,), {}, "1000 weeks"),
+    ((1234567, 3), {}, "2 weeks, 6 hours, 56 minutes"),
+    ((1234567, -1), {}, "2 weeks, 6 hours, 56 minutes"),
     # the ends of the 32-bit range, and just beyond them
     ((2 ** 31 - 1, None), {}, "3550 weeks, 5 days, 3 hours, 14 minutes, 7 seconds"),
     ((-2 ** 31, None), {}, "-3551 weeks, 1 day, 20 hours, 45 minutes, 52 seconds"),

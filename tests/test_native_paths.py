@@ -203,6 +203,52 @@ def test_large_values(value):
         same_three_ways("get_password_hash", value, rebind="hashes")
 
 
+# Characters whose UTF-8 bytes, taken together, are every byte that a JSON
+# text can hold: printable ASCII and DEL as themselves, every continuation
+# byte, and the lead bytes of two-, three- and four-byte sequences.
+EVERY_BYTE = (
+    [chr(c) for c in range(0x20, 0x80)]
+    + [chr(0x80 + tail) for tail in range(64)]
+    + [chr(64 * lead + 13 * lead % 64) for lead in range(2, 32)]
+    + [chr((lead << 12) | 0x9C3) for lead in range(16) if lead != 0xD] + [chr(0xD7FF)]
+    + [chr(c) for c in (0x10234, 0x41234, 0x81234, 0xC1234, 0x101234, 0x10FFFF)]
+)
+JSON_BYTES = set(range(0x20, 0x80)) | set(range(0x80, 0xC0)) | set(range(0xC2, 0xF5))
+
+
+def text_of_length(length, start, pad):
+    """A value whose plain JSON text is `length` bytes: a string of `pad`
+    letters, then the characters of EVERY_BYTE from `start` on, filled up
+    with letters."""
+    if length == 1:
+        return 7
+    chars = ["x"] * min(pad, length - 2)
+    size = 2 + len(chars)
+    for i in range(start, start + len(EVERY_BYTE)):
+        char = EVERY_BYTE[i % len(EVERY_BYTE)]
+        width = len(char.encode("utf8")) + (char in "\"\\")
+        if size + width > length:
+            break
+        chars.append(char)
+        size += width
+    return "".join(chars) + "x" * (length - size)
+
+
+def test_every_length_and_byte_of_the_mask_and_base64():
+    seen = set()
+    for length in range(1, 201):
+        for pad in range(16):
+            for start in (0, 70, 140):
+                value = text_of_length(length, start, pad)
+                text = json.dumps(value, ensure_ascii=False).encode("utf8")
+                assert len(text) == length
+                native = same_three_ways("encode_signature", value, rebind="json")[0]
+                assert native == base64.b64encode(bytes(b ^ quillon_peer.RECORD_MASK for b in text))
+                seen.update((byte, place % 16) for place, byte in enumerate(text))
+    # Every byte that a JSON text can hold, at every place of a 16-byte step.
+    assert seen == {(byte, place) for byte in JSON_BYTES for place in range(16)}
+
+
 @pytest.mark.parametrize(
     "key, iv",
     [(b"k" * 15, b"i" * 16), (b"k" * 64, b"i" * 16), (b"k" * 16, b"i" * 15), (bytearray(16), b"i" * 16),

@@ -63,15 +63,28 @@ class RecordingMapping:
         return self.record[key]
 
 
+class Path(os.PathLike):
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
 class KeyFileSpy:
     """Rebinds `load_pem_public_key` in the module to a wrapper that finds
     the key file the call has open (the object its `with` statement holds)
     before loading goes on.  `on_close(real_close)`, when set, replaces the
     file's `close`, which the file's `__exit__` calls and whose result it
-    returns: the one way a test can act on `__exit__`."""
+    returns: the one way a test can act on `__exit__`.
+
+    `pubkeyf` names the file as a path object, which the builtin `open`
+    opens (a plain `str` or `bytes` path of a regular file is read without
+    a file object: see test_key_file.py)."""
 
     def __init__(self, path, on_close=None):
         self.path = path
+        self.pubkeyf = Path(path)
         self.on_close = on_close
         self.files = []
         self.real = quillon.load_pem_public_key
@@ -188,7 +201,7 @@ def test_plaintext_in_other_encodings(signer, encoding):
 def test_null_gives_none(signer):
     spy = KeyFileSpy(signer.path)
     assert records.json_plaintext(None) == b"null" + b" " * 12
-    assert quillon.rest_decrypt(signer.path, signer.record(None)) is None
+    assert quillon.rest_decrypt(spy.pubkeyf, signer.record(None)) is None
     assert spy.closed
 
 
@@ -412,14 +425,6 @@ def test_data_as_bytes_is_refused_though_it_would_decode(signer):
     assert entries(info) == at(193, 197)
 
 
-class Path(os.PathLike):
-    def __init__(self, path):
-        self.path = path
-
-    def __fspath__(self):
-        return self.path
-
-
 @pytest.mark.parametrize(
     "form",
     [str, os.fsencode, pathlib.Path, Path],
@@ -486,10 +491,10 @@ def test_the_key_file_is_closed_on_every_path(signer, tmp_path, build, exc_type)
     spy = KeyFileSpy(signer.path)
     descriptors = open_descriptors()
     if exc_type is None:
-        quillon.rest_decrypt(signer.path, record)
+        quillon.rest_decrypt(spy.pubkeyf, record)
     else:
         with pytest.raises(exc_type):
-            quillon.rest_decrypt(signer.path, record)
+            quillon.rest_decrypt(spy.pubkeyf, record)
     # Closed by the with statement, not merely dropped: the spy still holds it.
     assert len(spy.files) == 1
     assert spy.closed
@@ -503,7 +508,7 @@ def test_the_key_file_is_closed_when_the_key_does_not_load(signer, content):
     pathlib.Path(signer.path).write_bytes(content)
     spy = KeyFileSpy(signer.path)
     with pytest.raises(ValueError):
-        quillon.rest_decrypt(signer.path, signer.record(1))
+        quillon.rest_decrypt(spy.pubkeyf, signer.record(1))
     assert spy.closed
 
 
@@ -828,7 +833,7 @@ def test_without_cryptography_the_clause_fails(signer, record, original):
     del vars(quillon)["cryptography"]
     spy = KeyFileSpy(signer.path)
     with pytest.raises(NameError) as info:
-        quillon.rest_decrypt(signer.path, rec)
+        quillon.rest_decrypt(spy.pubkeyf, rec)
     assert str(info.value) == "name 'cryptography' is not defined"
     assert entries(info) == at(193, 204)
     assert type(info.value.__context__) is original
@@ -927,9 +932,9 @@ def test_what_exit_sees_as_handled(signer, path):
     def call():
         if isinstance(outcome, type):
             with pytest.raises(outcome) as info:
-                quillon.rest_decrypt(signer.path, record)
+                quillon.rest_decrypt(spy.pubkeyf, record)
             return info.value
-        return quillon.rest_decrypt(signer.path, record)
+        return quillon.rest_decrypt(spy.pubkeyf, record)
 
     marker, result = call_while_handling(call)
     assert spy.closed
@@ -954,7 +959,7 @@ def test_an_exception_from_exit(signer, path):
 
     spy = KeyFileSpy(signer.path, close)
     with pytest.raises(RuntimeError) as info:
-        quillon.rest_decrypt(signer.path, PATHS[path][0](signer))
+        quillon.rest_decrypt(spy.pubkeyf, PATHS[path][0](signer))
     assert spy.closed
     assert entries(info) == at(193)
     context = info.value.__context__
@@ -976,7 +981,7 @@ def test_a_true_exit_result(signer, path, result):
         return True
 
     spy = KeyFileSpy(signer.path, close)
-    assert quillon.rest_decrypt(signer.path, PATHS[path][0](signer)) == result
+    assert quillon.rest_decrypt(spy.pubkeyf, PATHS[path][0](signer)) == result
     assert spy.closed
 
 
@@ -992,10 +997,10 @@ def test_exit_after_a_failing_clause(signer, close_result):
     del vars(quillon)["cryptography"]
     record = without(signer.record(1), "data")
     if close_result == "true":
-        assert quillon.rest_decrypt(signer.path, record) is None
+        assert quillon.rest_decrypt(spy.pubkeyf, record) is None
     else:
         with pytest.raises(RuntimeError) as info:
-            quillon.rest_decrypt(signer.path, record)
+            quillon.rest_decrypt(spy.pubkeyf, record)
         assert entries(info) == at(193)
         name_error = info.value.__context__
         assert type(name_error) is NameError and entries(name_error) == at(204)
@@ -1013,11 +1018,11 @@ def test_an_exit_result_without_truth(signer):
         real_close()
         return BadTruth()
 
-    KeyFileSpy(signer.path, close)
+    spy = KeyFileSpy(signer.path, close)
     # On the way out of a good block the result is not looked at.
-    assert quillon.rest_decrypt(signer.path, signer.record({"k": 1})) == {"k": 1}
+    assert quillon.rest_decrypt(spy.pubkeyf, signer.record({"k": 1})) == {"k": 1}
     with pytest.raises(ValueError) as info:
-        quillon.rest_decrypt(signer.path, without(signer.record(1), "data"))
+        quillon.rest_decrypt(spy.pubkeyf, without(signer.record(1), "data"))
     assert str(info.value) == "no truth"
     assert entries(info) == at(193)
     assert type(info.value.__context__) is KeyError

@@ -27,7 +27,18 @@
 // builtin stored at load and `bytes` the builtin type; every other
 // module-level name is looked up at its use.  The `with` statement is
 // spelled out as the interpreter runs it, `__exit__` included.
+//
+// While the stored `open` is the interpreter's own builtin and `pubkeyf` a
+// plain `str` or `bytes` path of a regular file, the key file is read with
+// system calls instead, with the interpreter's lock held: the builtin would
+// give the lock away around each of its half a dozen system calls, and
+// under threads every retake of the lock is a wait.  The native read does
+// what the builtin does, in its order (the audit event, the open, the read
+// to the end), raises what it would raise at the same line, and closes the
+// file at once; every case it cannot do exactly so is left to `open`.
 #include <cassert>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "bodies.h"
@@ -35,6 +46,20 @@
 #include "crypto/facility.h"
 #include "lookup.h"
 #include "traceback.h"
+
+// The key file is read natively where the system calls are POSIX ones; on
+// Windows, and in a build without the native paths, `open` always reads it.
+#if defined(QUILLON_NATIVE) && !defined(_WIN32)
+#define QUILLON_NATIVE_KEY_FILE 1
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "native/buffer.h"
+#else
+#define QUILLON_NATIVE_KEY_FILE 0
+#endif
 
 namespace quillon::crypto {
 
@@ -197,10 +222,263 @@ int is_signature_failure(PyObject *raised_type) {
     return PyErr_GivenExceptionMatches(raised_type, clause);
 }
 
+// ------------------------------------------------------------ the key file
+
+// The `f` of the block.  On the interpreter route it is the file object
+// that the stored `open` gave, with its manager's bound `__exit__`.  When
+// the key file was read natively, the descriptor is closed already and the
+// rest stands in for that object: what `f.read()` returns or raises, and
+// what closing raises in `__exit__`.
+struct KeyFile {
+    PyObject *f = nullptr;        // borrowed; null when read natively
+    PyObject *exit = nullptr;     // borrowed; null when read natively
+    Ref content;                  // what f.read() returns: the bytes, or None
+    int read_error = 0;           // the errno that f.read() raises, or 0
+    bool read_out_of_memory = false;  // f.read() raises MemoryError
+    int close_error = 0;          // the errno that closing raises, or 0
+};
+
+// f.read() of a key file read natively: new reference, or null with the
+// read's error set, as the file object raises it.
+Ref read_content(const KeyFile &file) {
+    if (file.read_out_of_memory) {
+        PyErr_NoMemory();
+        return Ref();
+    }
+    if (file.read_error != 0) {
+        errno = file.read_error;
+        PyErr_SetFromErrno(PyExc_OSError);
+        return Ref();
+    }
+    return Ref::borrow(file.content.get());
+}
+
+// The file's own `__exit__` for a key file read natively: it returns
+// None, or raises what closing raised.  0, or -1 with `OSError` set.
+int close_status(const KeyFile &file) {
+    if (file.close_error == 0) {
+        return 0;
+    }
+    errno = file.close_error;
+    PyErr_SetFromErrno(PyExc_OSError);
+    return -1;
+}
+
+#if QUILLON_NATIVE_KEY_FILE
+
+// The flags that the builtin opens a file for reading with, as its audit
+// event reports them; the native read adds its own two to them.
+#ifdef O_CLOEXEC
+constexpr int cloexec_flag = O_CLOEXEC;
+#else
+constexpr int cloexec_flag = 0;
+#endif
+constexpr int read_flags = O_RDONLY | cloexec_flag;
+// Non-blocking, so that a path that has become a FIFO since it was looked
+// at cannot hold the lock while it waits for a writer; and no terminal
+// ever becomes the process's controlling one.
+constexpr int native_open_flags = read_flags | O_NONBLOCK | O_NOCTTY;
+
+// Larger files are left to `open`, which gives the lock away while it
+// reads them; a key file is a few hundred bytes.
+constexpr off_t largest_native_read = 64 * 1024;
+
+// True when `candidate` is the interpreter's own builtin `open`: a C
+// function named "open" whose entry is in the method table of the `io`
+// extension module that it is bound to ("io" up to 3.11, "_io" after).
+// Only reads what every C function and module has, so nothing a host binds
+// in its place can make the check fail or crash.
+bool is_builtin_open(PyObject *candidate) {
+    if (!PyCFunction_Check(candidate)) {
+        return false;
+    }
+    auto *function = reinterpret_cast<PyCFunctionObject *>(candidate);
+    PyMethodDef *method = function->m_ml;
+    if (method == nullptr || method->ml_name == nullptr || std::strcmp(method->ml_name, "open") != 0) {
+        return false;
+    }
+    PyObject *owner = function->m_self;
+    if (owner == nullptr || !PyModule_Check(owner)) {
+        return false;
+    }
+    PyModuleDef *def = PyModule_GetDef(owner);  // null, without an error, for a module made in Python
+    if (def == nullptr || def->m_name == nullptr ||
+        (std::strcmp(def->m_name, "_io") != 0 && std::strcmp(def->m_name, "io") != 0)) {
+        return false;
+    }
+    for (PyMethodDef *entry = def->m_methods; entry != nullptr && entry->ml_name != nullptr; ++entry) {
+        if (entry == method) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the stored `open` is the builtin, checked once per object.  The
+// object checked is held, as the state's own objects are, for the
+// process's life, so that no other object can later take its address.
+bool stored_open_is_builtin() {
+    static PyObject *checked = nullptr;
+    static bool builtin = false;
+    PyObject *open = state.open;
+    if (open != checked) {
+        builtin = open != nullptr && is_builtin_open(open);
+        Py_XINCREF(open);
+        PyObject *previous = checked;
+        checked = open;
+        Py_XDECREF(previous);
+    }
+    return builtin;
+}
+
+// The path as the builtin hands it to the system: an exact `bytes` as it
+// is, an exact `str` in the file system encoding.  New reference, or null
+// (no exception) for any other path, one that does not encode, or one with
+// a NUL, which the builtin refuses with its own error.
+Ref system_path(PyObject *pubkeyf) {
+    Ref path;
+    if (PyBytes_CheckExact(pubkeyf)) {
+        path = Ref::borrow(pubkeyf);
+    } else if (PyUnicode_CheckExact(pubkeyf)) {
+        path = Ref::steal(PyUnicode_EncodeFSDefault(pubkeyf));
+        if (!path) {
+            PyErr_Clear();
+            return path;
+        }
+    } else {
+        return path;
+    }
+    const char *name = PyBytes_AS_STRING(path.get());
+    if (std::strlen(name) != static_cast<std::size_t>(PyBytes_GET_SIZE(path.get()))) {
+        return Ref();
+    }
+    return path;
+}
+
+// Reads the whole of `fd` as the file object's read() does: requests of
+// the file's size and one byte more, then doubling; a request cut short
+// asks for the rest.  A request that the file's whole size cut short is at
+// the end already (where read() asks once more and is given nothing).
+// Fills `file`.
+void read_to_end(int fd, std::size_t size, KeyFile &file) {
+    native::Buffer content;
+    std::size_t want = size + 1;
+    for (;;) {
+        unsigned char *room = content.reserve(want);
+        if (room == nullptr) {
+            file.read_out_of_memory = true;
+            return;
+        }
+        ssize_t got = ::read(fd, room, want);
+        if (got > 0) {
+            content.commit(static_cast<std::size_t>(got));
+            if (static_cast<std::size_t>(got) < want && content.size() == size && size > 0) {
+                break;
+            }
+            want = static_cast<std::size_t>(got) < want ? want - static_cast<std::size_t>(got) : content.size();
+            continue;
+        }
+        if (got == 0) {
+            break;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // Nothing more to be had now: what came so far, or None.
+            if (content.size() == 0) {
+                file.content = Ref::borrow(Py_None);
+                return;
+            }
+            break;
+        }
+        file.read_error = errno;
+        return;
+    }
+    file.content = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(content.data()),
+                                                        static_cast<Py_ssize_t>(content.size())));
+    if (!file.content) {
+        PyErr_Clear();
+        file.read_out_of_memory = true;
+    }
+}
+
+// `with open(pubkeyf, "rb") as f:` and what `f.read()` will give, natively.
+// The path is looked at first, before anything is raised: unless it is a
+// regular file of a key file's size, the call is left to `open` (0, nothing
+// done).  Then, as the builtin does, the audit event and the open; their
+// failures are raised as the builtin raises them (-1).  A path that has
+// become something else than a regular file meanwhile is closed and left
+// to `open` as well (whose hook then sees its event a second time: the one
+// case where it does).  Otherwise the file is read to its end and closed,
+// and `file` holds what the file object would give (1).
+int read_natively(PyObject *pubkeyf, KeyFile &file) {
+    if (!stored_open_is_builtin()) {
+        return 0;
+    }
+    Ref path = system_path(pubkeyf);
+    if (!path) {
+        return 0;
+    }
+    const char *name = PyBytes_AS_STRING(path.get());
+    struct stat info;
+    if (::stat(name, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > largest_native_read) {
+        return 0;
+    }
+#if PY_VERSION_HEX >= 0x03080000
+    if (PySys_Audit("open", "Osi", pubkeyf, "r", read_flags) < 0) {
+        return -1;
+    }
+#endif
+    int fd;
+    do {
+        fd = ::open(name, native_open_flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, pubkeyf);
+        return -1;
+    }
+    int status = ::fstat(fd, &info);
+    int error = errno;
+    if (status != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        if (status != 0) {
+            errno = error;
+            PyErr_SetFromErrno(PyExc_OSError);
+            return -1;
+        }
+        if (S_ISDIR(info.st_mode)) {
+            errno = EISDIR;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, pubkeyf);
+            return -1;
+        }
+        return 0;
+    }
+    read_to_end(fd, static_cast<std::size_t>(info.st_size), file);
+    if (::close(fd) != 0) {
+        file.close_error = errno;
+    }
+    return 1;
+}
+
+#else
+
+int read_natively(PyObject *, KeyFile &) { return 0; }
+
+#endif
+
+// ---------------------------------------------------- leaving the block
+
 // Leaves the block normally: exit(None, None, None), whose result is
 // dropped, then `result` (new reference, stolen) is returned.
-PyObject *leave(PyObject *exit, Ref result) {
-    if (!Ref::steal(PyObject_Call(exit, state.none3, nullptr))) {
+PyObject *leave(const KeyFile &file, Ref result) {
+    if (file.exit == nullptr) {
+        if (close_status(file) < 0) {
+            return fail(line_with);
+        }
+        return result.release();
+    }
+    if (!Ref::steal(PyObject_Call(file.exit, state.none3, nullptr))) {
         return fail(line_with);
     }
     return result.release();
@@ -210,13 +488,17 @@ PyObject *leave(PyObject *exit, Ref result) {
 // being handled.  A true result drops it and the call returns None;
 // otherwise it goes on to the caller (or what `__exit__` raised instead,
 // with `raised` as its context).
-PyObject *leave_raising(PyObject *exit, Raised raised) {
+PyObject *leave_raising(const KeyFile &file, Raised raised) {
     int suppress;
     {
         Handling handling(raised);
-        PyObject *args[] = {raised.type(), raised.value(), raised.traceback()};
-        Ref result = facility::call(exit, args, 3);
-        suppress = result ? PyObject_IsTrue(result.get()) : -1;
+        if (file.exit == nullptr) {
+            suppress = close_status(file);
+        } else {
+            PyObject *args[] = {raised.type(), raised.value(), raised.traceback()};
+            Ref result = facility::call(file.exit, args, 3);
+            suppress = result ? PyObject_IsTrue(result.get()) : -1;
+        }
     }
     if (suppress < 0) {
         return fail(line_with);
@@ -242,12 +524,12 @@ struct Locals {
 };
 
 // load_pem_public_key(f.read(), backend=_backend)
-Ref load_key(PyObject *f) {
+Ref load_key(const KeyFile &file) {
     Ref loader = load_pem_public_key.get();
     if (!loader) {
         return loader;
     }
-    Ref pem = facility::call_method(f, state.str_read);
+    Ref pem = file.f != nullptr ? facility::call_method(file.f, state.str_read) : read_content(file);
     if (!pem) {
         return pem;
     }
@@ -392,8 +674,8 @@ Ref parse(PyObject *plaintext) {
 
 // The guarded block, lines 195 to 203: the parsed value (new reference),
 // or null with the failing statement's entry added.
-Ref decode(PyObject *f, PyObject *rest_data, Locals &l) {
-    if (!(l.pubkey = load_key(f))) {
+Ref decode(const KeyFile &file, PyObject *rest_data, Locals &l) {
+    if (!(l.pubkey = load_key(file))) {
         return failed(line_load);
     }
     if (!(l.signature = decode_field(base64_for_signature, rest_data, state.str_signature))) {
@@ -429,29 +711,44 @@ Ref decode(PyObject *f, PyObject *rest_data, Locals &l) {
 }  // namespace
 
 PyObject *rest_decrypt(PyObject *pubkeyf, PyObject *rest_data) noexcept {
-    // with open(pubkeyf, "rb") as f: `__exit__` is held before `__enter__`
-    // is looked up and called.
-    Ref manager = facility::call(state.open, pubkeyf, state.str_rb);
-    if (!manager) {
+    // with open(pubkeyf, "rb") as f: natively where that is exactly what
+    // the builtin would do.
+    KeyFile file;
+    int native = read_natively(pubkeyf, file);
+    if (native < 0) {
         return fail(line_with);
     }
-    Ref exit = special_method(manager.get(), state.str___exit__);
-    if (!exit) {
-        return fail(line_with);
-    }
-    Ref enter = special_method(manager.get(), state.str___enter__);
-    if (!enter) {
-        return fail(line_with);
-    }
-    Ref f = facility::call(enter.get());
-    if (!f) {
-        return fail(line_with);
+    // Otherwise through `open`: `__exit__` is held before `__enter__` is
+    // looked up and called.
+    Ref manager;
+    Ref exit;
+    Ref enter;
+    Ref f;
+    if (native == 0) {
+        manager = facility::call(state.open, pubkeyf, state.str_rb);
+        if (!manager) {
+            return fail(line_with);
+        }
+        exit = special_method(manager.get(), state.str___exit__);
+        if (!exit) {
+            return fail(line_with);
+        }
+        enter = special_method(manager.get(), state.str___enter__);
+        if (!enter) {
+            return fail(line_with);
+        }
+        f = facility::call(enter.get());
+        if (!f) {
+            return fail(line_with);
+        }
+        file.f = f.get();
+        file.exit = exit.get();
     }
 
     Locals locals;
-    Ref value = decode(f.get(), rest_data, locals);
+    Ref value = decode(file, rest_data, locals);
     if (value) {
-        return leave(exit.get(), std::move(value));
+        return leave(file, std::move(value));
     }
 
     // except cryptography.exceptions.InvalidSignature: the clause is
@@ -465,15 +762,15 @@ PyObject *rest_decrypt(PyObject *pubkeyf, PyObject *rest_data) noexcept {
     if (caught > 0) {
         // return None: the exception is discarded before the block is left.
         raised.discard();
-        return leave(exit.get(), Ref::borrow(Py_None));
+        return leave(file, Ref::borrow(Py_None));
     }
     if (caught < 0) {
         // The clause failed: its exception, chained to the first, leaves
         // the block instead.
         traceback::add(qualname, line_except);
-        return leave_raising(exit.get(), Raised::take());
+        return leave_raising(file, Raised::take());
     }
-    return leave_raising(exit.get(), std::move(raised));
+    return leave_raising(file, std::move(raised));
 }
 
 }  // namespace quillon::crypto

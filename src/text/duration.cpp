@@ -191,35 +191,66 @@ Ref first_parts(PyObject *result, PyObject *granularity) {
     return Ref::steal(PyList_GetSlice(result, 0, stop));
 }
 
-// The unit table bound at load, as the native path reads it.
+// The unit table bound at load, as the native path reads it.  Each
+// singular name is its plural without the final "s" (what `rstrip("s")`
+// leaves of it), so one name serves both; names are kept in eight bytes, so
+// that one fixed-size copy writes any of them.
 struct Unit {
-    const char *plural;
-    const char *singular;
+    char name[8];
+    std::size_t plural_length;
     long long seconds;
 };
 constexpr Unit load_time_units[] = {
-    {"weeks", "week", 604800}, {"days", "day", 86400}, {"hours", "hour", 3600},
-    {"minutes", "minute", 60}, {"seconds", "second", 1},
+    {"weeks", 5, 604800}, {"days", 4, 86400}, {"hours", 5, 3600},
+    {"minutes", 7, 60}, {"seconds", 7, 1},
 };
 constexpr int unit_count = sizeof load_time_units / sizeof load_time_units[0];
 
-// Writes the decimal text of `value` at `p`; returns the end.
+// Two decimal digits of each value below 100.
+struct DigitPairs {
+    char pairs[100][2];
+    constexpr DigitPairs() : pairs() {
+        for (int v = 0; v < 100; ++v) {
+            pairs[v][0] = static_cast<char>('0' + v / 10);
+            pairs[v][1] = static_cast<char>('0' + v % 10);
+        }
+    }
+};
+constexpr DigitPairs digit_pairs;
+
+// Writes the decimal text of `value` at `p` (room for 20 characters);
+// returns the end.  Every count but the weeks is below 100.
 char *write_count(char *p, long long value) {
-    char digits[24];
-    int n = 0;
-    unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
-                                             : static_cast<unsigned long long>(value);
-    do {
-        digits[n++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
+    unsigned long long magnitude = static_cast<unsigned long long>(value);
     if (value < 0) {
         *p++ = '-';
+        magnitude = 0ULL - magnitude;
     }
-    while (n > 0) {
-        *p++ = digits[--n];
+    if (magnitude < 10) {
+        *p = static_cast<char>('0' + magnitude);
+        return p + 1;
     }
-    return p;
+    if (magnitude < 100) {
+        std::memcpy(p, digit_pairs.pairs[magnitude], 2);
+        return p + 2;
+    }
+    char digits[20];
+    char *end = digits + sizeof digits;
+    char *q = end;
+    while (magnitude >= 100) {
+        q -= 2;
+        std::memcpy(q, digit_pairs.pairs[magnitude % 100], 2);
+        magnitude /= 100;
+    }
+    if (magnitude >= 10) {
+        q -= 2;
+        std::memcpy(q, digit_pairs.pairs[magnitude], 2);
+    } else {
+        *--q = static_cast<char>('0' + magnitude);
+    }
+    std::size_t n = static_cast<std::size_t>(end - q);
+    std::memcpy(p, q, n);
+    return p + n;
 }
 
 // `seconds // count` for floats, as the interpreter computes it: from the
@@ -240,21 +271,35 @@ double float_floor_divide(double seconds, double count) {
     return floor_div;
 }
 
-// Appends ", " (after the first part), the count and its unit name.
+// The parts, written one after another into a stack array as
+// "<count> <name>" with ", " between them, and where each one ends.  Only
+// the first `wanted` are written: the others would be cut by
+// `result[:granularity]` anyway (a negative bound needs them all).
 class Parts {
 public:
-    template <typename WriteCount>
-    bool add(const Unit &unit, bool singular, WriteCount write_count) {
-        if (count_ > 0) {
-            text_.append(", ", 2);
-        }
-        if (!write_count(text_)) {
+    explicit Parts(Py_ssize_t stop) noexcept
+        : wanted_(stop < 0 || stop > unit_count ? unit_count : static_cast<int>(stop)) {}
+
+    // True while another part would be shown.
+    bool wanted() const noexcept { return count_ < wanted_; }
+
+    // Appends an integer count with its unit name.
+    void add(const Unit &unit, long long value) noexcept {
+        char *p = start_part();
+        p = write_count(p, value);
+        end_part(p, unit, value == 1);
+    }
+
+    // Appends the count written as `length` characters at `digits`; false
+    // (nothing written) when they do not fit.
+    bool add(const Unit &unit, const unsigned char *digits, std::size_t length, bool singular) noexcept {
+        if (length > longest_count) {
             return false;
         }
-        text_.push(' ');
-        text_.append(singular ? unit.singular : unit.plural);
-        ends_[count_++] = text_.size();
-        return text_.ok();
+        char *p = start_part();
+        std::memcpy(p, digits, length);
+        end_part(p + length, unit, singular);
+        return true;
     }
 
     // `", ".join(result[:granularity])` as a new text, or null (no
@@ -270,15 +315,65 @@ public:
             PyErr_Clear();
             return nullptr;
         }
-        std::memcpy(PyUnicode_1BYTE_DATA(result), text_.data(), length);
+        std::memcpy(PyUnicode_1BYTE_DATA(result), text_, length);
         return result;
     }
 
 private:
-    native::Buffer text_;
-    std::size_t ends_[unit_count] = {};
-    Py_ssize_t count_ = 0;
+    // A count is at most a float's repr ("-1.2345678901234567e+308"); a part
+    // is ", ", the count, a space and a name of up to eight bytes.
+    static constexpr std::size_t longest_count = 24;
+    static constexpr std::size_t longest_part = 2 + longest_count + 1 + sizeof(Unit::name);
+
+    char *start_part() noexcept {
+        char *p = text_ + (count_ == 0 ? 0 : ends_[count_ - 1]);
+        if (count_ > 0) {
+            p[0] = ',';
+            p[1] = ' ';
+            p += 2;
+        }
+        return p;
+    }
+
+    void end_part(char *p, const Unit &unit, bool singular) noexcept {
+        *p++ = ' ';
+        std::memcpy(p, unit.name, sizeof unit.name);
+        p += unit.plural_length - (singular ? 1 : 0);
+        ends_[count_++] = static_cast<std::size_t>(p - text_);
+    }
+
+    char text_[unit_count * longest_part];
+    std::size_t ends_[unit_count];
+    int count_ = 0;
+    int wanted_;
 };
+
+// One unit of the integer walk, with its length of time as a constant, so
+// that the divisions are multiplications.
+template <long long count>
+void int_part(long long &seconds, const Unit &unit, Parts &parts) {
+    if (!parts.wanted()) {
+        return;
+    }
+    long long value = seconds / count;
+    long long remainder = seconds % count;
+    if (remainder < 0) {
+        --value;  // floor division
+        remainder += count;
+    }
+    if (value == 0) {
+        return;
+    }
+    // `seconds - value * count`, without the product: near the low end of
+    // the range it would not fit.
+    seconds = remainder;
+    parts.add(unit, value);
+}
+
+template <std::size_t... unit>
+void int_parts(long long seconds, Parts &parts, std::index_sequence<unit...>) {
+    (int_part<load_time_units[unit].seconds>(seconds, load_time_units[unit], parts), ...);
+}
 
 // Float seconds are computed natively only where the compiler evaluates
 // double expressions as doubles.  Where it uses a wider format (the x87
@@ -306,18 +401,23 @@ PyObject *native_display_time(PyObject *seconds_arg, PyObject *granularity) {
             return nullptr;
         }
     }
-    Parts parts;
+    Parts parts(stop);
     if (PyFloat_CheckExact(seconds_arg)) {
         double seconds = PyFloat_AS_DOUBLE(seconds_arg);
+        native::Buffer digits;
         for (const Unit &unit : load_time_units) {
+            if (!parts.wanted()) {
+                break;
+            }
             double count = static_cast<double>(unit.seconds);
             double value = float_floor_divide(seconds, count);
             if (value == 0.0) {
                 continue;
             }
             seconds -= value * count;
-            auto write = [value](native::Buffer &out) { return native::write_float_repr(value, out); };
-            if (!parts.add(unit, value == 1.0, write)) {
+            std::size_t from = digits.size();
+            if (!native::write_float_repr(value, digits) ||
+                !parts.add(unit, digits.data() + from, digits.size() - from, value == 1.0)) {
                 return nullptr;
             }
         }
@@ -328,29 +428,7 @@ PyObject *native_display_time(PyObject *seconds_arg, PyObject *granularity) {
     if (overflow != 0) {
         return nullptr;
     }
-    for (const Unit &unit : load_time_units) {
-        long long value = seconds / unit.seconds;
-        long long remainder = seconds % unit.seconds;
-        if (remainder < 0) {
-            --value;  // floor division
-            remainder += unit.seconds;
-        }
-        if (value == 0) {
-            continue;
-        }
-        // `seconds - value * unit.seconds`, without the product: near the
-        // low end of the range it would not fit.
-        seconds = remainder;
-        auto write = [value](native::Buffer &out) {
-            char digits[24];
-            char *end = write_count(digits, value);
-            out.append(digits, static_cast<std::size_t>(end - digits));
-            return out.ok();
-        };
-        if (!parts.add(unit, value == 1, write)) {
-            return nullptr;
-        }
-    }
+    int_parts(seconds, parts, std::make_index_sequence<unit_count>());
     return parts.first(stop);
 }
 

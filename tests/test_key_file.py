@@ -1,0 +1,444 @@
+"""rest_decrypt's key file: a plain `str` or `bytes` path of a regular file
+is read without a file object while the stored `open` is the builtin.
+Whatever the path, the call must do what `open` does in the plain-Python
+peer: hand the key loader the same bytes, raise the same audit event once,
+raise the same exceptions at the same lines, and leave no descriptor open.
+"""
+
+import contextlib
+import gc
+import io
+import json
+import os
+import shutil
+import subprocess
+import sys
+import threading
+
+import pytest
+
+import quillon
+import signed_records as records
+from conftest import entries
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "bench"))
+import reference  # noqa: E402 - the peer lives beside the benchmark
+
+NAME = "quillon.rest_decrypt"
+NATIVE = os.environ.get("QUILLON_EXPECT_NATIVE", "1") != "0" and os.name != "nt"
+POSIX = os.name == "posix"
+
+native_only = pytest.mark.skipif(not NATIVE, reason="the key file is read natively only in a native POSIX build")
+posix_only = pytest.mark.skipif(not POSIX, reason="POSIX paths and file kinds")
+audited = pytest.mark.skipif(not hasattr(sys, "addaudithook"), reason="audit hooks come with 3.8")
+
+
+def at(*lines):
+    return [(line, NAME) for line in lines]
+
+
+def open_descriptors():
+    return sorted(os.listdir("/proc/self/fd")) if os.path.isdir("/proc/self/fd") else None
+
+
+@pytest.fixture
+def signer(tmp_path):
+    return records.Signer(tmp_path / "key.pem")
+
+
+class Path(os.PathLike):
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+# ------------------------------------------------------------ the audit hook
+
+class Audit:
+    """The one audit hook of the test process (a hook cannot be removed):
+    while `watching`, it notes the arguments of every "open" event and runs
+    the test's `action` on them, whose exception the event raises."""
+
+    def __init__(self):
+        self.events = None
+        self.action = None
+        if hasattr(sys, "addaudithook"):
+            sys.addaudithook(self)
+
+    def __call__(self, event, args):
+        if self.events is None or event != "open":
+            return
+        self.events.append(args)
+        action, self.action = self.action, None
+        if action is not None:
+            # Once, and unwatched: what the action itself opens is not noted.
+            events, self.events = self.events, None
+            try:
+                action(args)
+            finally:
+                self.events = events
+
+    @contextlib.contextmanager
+    def watching(self, action=None):
+        self.events, self.action = [], action
+        try:
+            yield self.events
+        finally:
+            self.events, self.action = None, None
+
+
+AUDIT = Audit()
+
+
+def outcome(function, pubkeyf, record):
+    """What one call gives: its value, or its exception as type, args,
+    text and filename; the "open" events that the call raised; and the
+    module's traceback entries."""
+    failure = None
+    with AUDIT.watching() as events:
+        try:
+            value = function(pubkeyf, record)
+        except Exception as exc:  # noqa: BLE001 - compared whole below
+            failure = exc
+    # Read outside the watch: the traceback module opens source files.
+    if failure is not None:
+        exc = failure
+        return ("raised", type(exc), exc.args, str(exc), getattr(exc, "filename", None)), events, entries(exc)
+    return ("value", value), events, []
+
+
+class LoaderSpy:
+    """Rebinds `load_pem_public_key` in the module and in the peer to a
+    recorder of the bytes handed over (what `f.read()` gave), and of the key
+    files open as file objects at that moment."""
+
+    def __init__(self, monkeypatch, path):
+        self.path = path
+        self.seen = []
+        self.files = []
+        real = quillon.load_pem_public_key
+
+        def load(data, backend):
+            self.seen.append(data)
+            self.files.append([o for o in gc.get_objects() if self.is_key_file(o)])
+            return real(data, backend=backend)
+
+        monkeypatch.setitem(vars(quillon), "load_pem_public_key", load)
+        monkeypatch.setattr(reference, "load_pem_public_key", load)
+
+    def is_key_file(self, obj):
+        try:
+            return type(obj) is io.BufferedReader and not obj.closed and os.fsdecode(obj.name) == self.path
+        except (ValueError, TypeError):  # a detached buffer, a descriptor's name
+            return False
+
+
+# ---------------------------------------------------- what open is handed
+
+def big_file(size):
+    def make(tmp_path, signer):
+        path = tmp_path / ("junk-%d" % size)
+        path.write_bytes(bytes(i % 251 for i in range(size)))
+        return str(path)
+    return make
+
+
+def written(name, content):
+    def make(tmp_path, signer):
+        path = tmp_path / name
+        path.write_bytes(content(signer) if callable(content) else content)
+        return str(path)
+    return make
+
+
+def fs_named(tmp_path, signer):
+    """A key file whose name is no UTF-8, given as the text that the file
+    system encoding decodes it to."""
+    name = os.path.join(os.fsencode(str(tmp_path)), b"key-\xff\xfe.pem")
+    shutil.copyfile(signer.path, name)
+    return os.fsdecode(name)
+
+
+def linked(tmp_path, signer):
+    link = str(tmp_path / "link.pem")
+    os.symlink(signer.path, link)
+    return link
+
+
+# name: (pubkeyf from tmp_path and signer, lines of the module's entries or
+# None for a value, whether the loader is handed the file's bytes)
+KEY_FILES = {
+    "a text path": (lambda d, s: s.path, None, True),
+    "a bytes path": (lambda d, s: os.fsencode(s.path), None, True),
+    "a path object": (lambda d, s: Path(s.path), None, True),
+    "a name outside UTF-8": (fs_named, None, True),
+    "a relative path": (lambda d, s: os.path.relpath(s.path), None, True),
+    "a symbolic link": (linked, None, True),
+    "an empty file": (written("empty.pem", b""), (193, 195), True),
+    "text that is no key": (written("junk.pem", b"no key here\n" * 3), (193, 195), True),
+    "a private key": (written("private.pem", lambda s: s.private_key.private_bytes(
+        records.serialization.Encoding.PEM, records.serialization.PrivateFormat.PKCS8,
+        records.serialization.NoEncryption())), (193, 195), True),
+    "4095 bytes": (big_file(4095), (193, 195), True),
+    "4096 bytes": (big_file(4096), (193, 195), True),
+    "4097 bytes": (big_file(4097), (193, 195), True),
+    "64 KiB": (big_file(64 * 1024), (193, 195), True),
+    "64 KiB and one byte": (big_file(64 * 1024 + 1), (193, 195), True),
+    "a megabyte": (big_file(1 << 20), (193, 195), True),
+    "a missing file": (lambda d, s: str(d / "missing.pem"), (193,), False),
+    "a missing file as bytes": (lambda d, s: os.fsencode(str(d / "missing.pem")), (193,), False),
+    "a missing directory": (lambda d, s: str(d / "missing" / "key.pem"), (193,), False),
+    "a file under a file": (lambda d, s: os.path.join(s.path, "key.pem"), (193,), False),
+    "an empty path": (lambda d, s: "", (193,), False),
+    "a directory": (lambda d, s: str(d), (193,), False),
+    "a directory as bytes": (lambda d, s: os.fsencode(str(d)), (193,), False),
+    "a NUL in a text path": (lambda d, s: s.path + "\0", (193,), False),
+    "a NUL in a bytes path": (lambda d, s: os.fsencode(s.path) + b"\0x", (193,), False),
+    "a lone surrogate": (lambda d, s: s.path + "\ud800", (193,), False),
+}
+if POSIX:
+    KEY_FILES.update({
+        "a character device": (lambda d, s: os.devnull, (193, 195), True),
+        "a file of /proc whose size says 0": (lambda d, s: "/proc/version", (193, 195), True),
+        "a file of /proc that fails to read": (lambda d, s: "/proc/self/mem", (193, 195), False),
+    })
+
+
+@posix_only
+@pytest.mark.parametrize("make, lines, read", KEY_FILES.values(), ids=KEY_FILES.keys())
+def test_what_the_key_file_gives(signer, tmp_path, monkeypatch, make, lines, read):
+    pubkeyf = make(tmp_path, signer)
+    record = signer.record({"k": [1, "é"]})
+    spy = LoaderSpy(monkeypatch, os.fsdecode(os.fspath(pubkeyf)))
+    descriptors = open_descriptors()
+    peer, peer_events, _ = outcome(reference.rest_decrypt, pubkeyf, record)
+    peer_seen, spy.seen = spy.seen, []
+    got, got_events, got_entries = outcome(quillon.rest_decrypt, pubkeyf, record)
+    assert got == peer
+    if lines is None:
+        assert got == ("value", {"k": [1, "é"]})
+    assert got_entries == at(*(lines or ()))
+    # The loader is handed the same bytes: those of the whole file.
+    assert spy.seen == peer_seen
+    if read:
+        with open(pubkeyf, "rb") as f:
+            assert peer_seen == [f.read()]
+    else:
+        assert peer_seen == []
+    if hasattr(sys, "addaudithook"):
+        assert got_events == peer_events
+        assert len(got_events) <= 1
+    assert open_descriptors() == descriptors
+
+
+FORMS = {"a text path": str, "a bytes path": os.fsencode, "a path object": Path}
+
+
+@pytest.mark.parametrize("form", FORMS.values(), ids=FORMS.keys())
+def test_which_paths_are_read_without_a_file_object(signer, monkeypatch, form):
+    spy = LoaderSpy(monkeypatch, signer.path)
+    assert quillon.rest_decrypt(form(signer.path), signer.record([1])) == [1]
+    file_objects = 1 if form is Path or not NATIVE else 0
+    assert [len(files) for files in spy.files] == [file_objects]
+
+
+def test_the_loader_is_looked_up_before_the_file_is_read(signer):
+    del vars(quillon)["load_pem_public_key"]
+    paths = [signer.path] + (["/proc/self/mem"] if POSIX else [])
+    for path in paths:
+        with pytest.raises(NameError) as info:
+            quillon.rest_decrypt(path, signer.record(1))
+        assert str(info.value) == "name 'load_pem_public_key' is not defined"
+        assert entries(info) == at(193, 195)
+
+
+@posix_only
+def test_a_fifo_is_read_by_open(signer, tmp_path, monkeypatch):
+    fifo = str(tmp_path / "key.fifo")
+    os.mkfifo(fifo)
+    pem = signer.public_pem()
+    record = signer.record({"k": 1})
+    spy = LoaderSpy(monkeypatch, fifo)
+
+    def feed():
+        with open(fifo, "wb") as f:
+            f.write(pem)
+
+    seen = []
+    for function in (reference.rest_decrypt, quillon.rest_decrypt):
+        writer = threading.Thread(target=feed)
+        writer.start()
+        got = outcome(function, fifo, record)
+        events = got[1]
+        writer.join(10)
+        assert not writer.is_alive()
+        # The writer's own open is an event too: the reader's alone count.
+        seen.append((got[0], [args for args in events if args[1] == "r"]))
+    assert seen[0] == seen[1]
+    assert seen[1][0] == ("value", {"k": 1})
+    assert spy.seen == [pem, pem]
+    assert [len(files) for files in spy.files] == [1, 1]
+
+
+# --------------------------------------------------------- audit hooks
+
+def refuse(tmp_path, signer):
+    def action(args):
+        raise RuntimeError("refused %r" % (args[1],))
+    return action
+
+
+def remove(tmp_path, signer):
+    return lambda args: os.remove(signer.path)
+
+
+def put_directory(tmp_path, signer):
+    def action(args):
+        os.remove(signer.path)
+        os.mkdir(signer.path)
+    return action
+
+
+def put_other_key(tmp_path, signer):
+    other = records.Signer(tmp_path / "other.pem")
+    return lambda args: shutil.copyfile(other.path, signer.path)
+
+
+def take_read_permission(tmp_path, signer):
+    return lambda args: os.chmod(signer.path, 0)
+
+
+# Permissions bind everyone but the superuser.
+UNREADABLE = (193,) if POSIX and os.geteuid() != 0 else None
+
+
+# name: (the action from tmp_path and signer, lines of the module's entries
+# or None for a value)
+HOOKS = {
+    "a hook that raises": (refuse, (193,)),
+    "a hook that removes the file": (remove, (193,)),
+    "a hook that puts a directory in its place": (put_directory, (193,)),
+    "a hook that puts another key in its place": (put_other_key, None),
+    "a hook that takes the read permission away": (take_read_permission, UNREADABLE),
+}
+
+
+class RecordingMapping:
+    def __init__(self, record):
+        self.record = record
+        self.keys = []
+
+    def __getitem__(self, key):
+        self.keys.append(key)
+        return self.record[key]
+
+
+@audited
+@posix_only
+@pytest.mark.parametrize("form", FORMS.values(), ids=FORMS.keys())
+@pytest.mark.parametrize("action, lines", HOOKS.values(), ids=HOOKS.keys())
+def test_what_an_audit_hook_does_to_the_key_file(signer, tmp_path, form, action, lines):
+    results = []
+    for function in (reference.rest_decrypt, quillon.rest_decrypt):
+        if os.path.isdir(signer.path):
+            os.rmdir(signer.path)
+        elif os.path.exists(signer.path):
+            os.chmod(signer.path, 0o600)
+        signer.write_key(signer.path)
+        record = RecordingMapping(signer.record({"k": 1}))
+        descriptors = open_descriptors()
+        with AUDIT.watching(action(tmp_path, signer)) as events:
+            try:
+                got = ("value", function(form(signer.path), record))
+            except Exception as exc:  # noqa: BLE001 - compared whole below
+                got = ("raised", type(exc), exc.args, str(exc), exc.filename if isinstance(exc, OSError) else None)
+                if function is quillon.rest_decrypt:
+                    assert entries(exc) == at(*lines)
+        assert open_descriptors() == descriptors
+        results.append((got, list(events), record.keys))
+    assert results[0] == results[1]
+    got, events, keys = results[1]
+    assert len(events) == 1
+    assert (got[0] == "value") == (lines is None)
+    if lines is not None:
+        assert keys == []
+        if issubclass(got[1], OSError):
+            # Named as open names it: the path itself, a path object's text.
+            assert got[4] == os.fspath(form(signer.path))
+
+
+@audited
+def test_the_open_event_is_the_one_the_builtin_raises(signer, tmp_path):
+    expected = []
+    for pubkeyf in (signer.path, os.fsencode(signer.path)):
+        with AUDIT.watching() as events:
+            open(pubkeyf, "rb").close()
+        expected.extend(events)
+        with AUDIT.watching() as events:
+            assert quillon.rest_decrypt(pubkeyf, signer.record(1)) == 1
+        assert events == expected[-1:]
+    assert [type(args[0]) for args in expected] == [str, bytes]
+    assert [args[1:] for args in expected] == [("r", expected[0][2])] * 2
+
+
+# -------------------------------------------- a stored open of the host's
+
+SCRIPT = """
+import builtins, json, os, sys, warnings
+warnings.simplefilter("ignore", DeprecationWarning)
+warnings.filterwarnings("ignore", "Python 3.* is no longer supported")
+real_open = builtins.open
+calls = []
+{binding}
+builtins.open = stored
+try:
+    import quillon
+finally:
+    builtins.open = real_open
+path, record = sys.argv[1], json.loads(sys.argv[2])
+try:
+    out = {{"value": quillon.rest_decrypt(path, record)}}
+except Exception as exc:
+    found, tb = [], exc.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename == "src\\\\quillon":
+            found.append([tb.tb_lineno, tb.tb_frame.f_code.co_name])
+        tb = tb.tb_next
+    out = {{"type": type(exc).__name__, "message": str(exc), "entries": found}}
+out["calls"] = len(calls)
+print(json.dumps(out))
+"""
+
+
+def expected_failure(call):
+    try:
+        call()
+    except Exception as exc:  # noqa: BLE001 - the message the row expects
+        return {"type": type(exc).__name__, "message": str(exc), "entries": [[193, NAME]], "calls": 0}
+    raise AssertionError("the call succeeds")
+
+
+# name: (the binding of `stored`, what the call gives from path and record)
+STORED_OPENS = {
+    "a function that calls the builtin": (
+        "def stored(*args):\n    calls.append(args)\n    return real_open(*args)",
+        lambda path, record: {"value": 1, "calls": 1}),
+    "the pure-Python open": ("import _pyio\nstored = _pyio.open", lambda path, record: {"value": 1, "calls": 0}),
+    "a C function of another module named open": (
+        "stored = os.open", lambda path, record: expected_failure(lambda: os.open(path, "rb"))),
+    "an object that cannot be called": (
+        "stored = object()", lambda path, record: expected_failure(lambda: object()(path, "rb"))),
+}
+
+
+@pytest.mark.parametrize("binding, expected", STORED_OPENS.values(), ids=STORED_OPENS.keys())
+def test_a_stored_open_that_is_not_the_builtin_is_called(signer, binding, expected):
+    record = signer.record(1)
+    script = SCRIPT.format(binding=binding)
+    run = subprocess.run([sys.executable, "-c", script, signer.path, json.dumps(record)],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert json.loads(run.stdout) == expected(signer.path, record)
