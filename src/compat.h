@@ -303,6 +303,22 @@ inline void set_handled(PyObject *type, PyObject *value, PyObject *tb) noexcept 
 #endif
 }
 
+// ------------------------------------------------------------------ audit
+
+// The audit event that the builtin `open` raises for `open(path, ...)`
+// ("open", path, mode, flags): audit hooks exist from 3.8; on 3.7 there is
+// nothing to raise.  0, or -1 with the hook's exception set.
+inline int audit_open(PyObject *path, const char *mode, int flags) noexcept {
+#if PY_VERSION_HEX >= 0x03080000
+    return PySys_Audit("open", "Osi", path, mode, flags);
+#else
+    (void)path;
+    (void)mode;
+    (void)flags;
+    return 0;
+#endif
+}
+
 // ------------------------------------------------------------------ frames
 
 // A new frame of `code` under `globals`, for a traceback entry.  PyFrame_New

@@ -45,6 +45,7 @@
 #include "compat.h"
 #include "crypto/facility.h"
 #include "lookup.h"
+#include "native/guard.h"
 #include "traceback.h"
 
 // The key file is read natively where the system calls are POSIX ones; on
@@ -283,37 +284,6 @@ constexpr int native_open_flags = read_flags | O_NONBLOCK | O_NOCTTY;
 // reads them; a key file is a few hundred bytes.
 constexpr off_t largest_native_read = 64 * 1024;
 
-// True when `candidate` is the interpreter's own builtin `open`: a C
-// function named "open" whose entry is in the method table of the `io`
-// extension module that it is bound to ("io" up to 3.11, "_io" after).
-// Only reads what every C function and module has, so nothing a host binds
-// in its place can make the check fail or crash.
-bool is_builtin_open(PyObject *candidate) {
-    if (!PyCFunction_Check(candidate)) {
-        return false;
-    }
-    auto *function = reinterpret_cast<PyCFunctionObject *>(candidate);
-    PyMethodDef *method = function->m_ml;
-    if (method == nullptr || method->ml_name == nullptr || std::strcmp(method->ml_name, "open") != 0) {
-        return false;
-    }
-    PyObject *owner = function->m_self;
-    if (owner == nullptr || !PyModule_Check(owner)) {
-        return false;
-    }
-    PyModuleDef *def = PyModule_GetDef(owner);  // null, without an error, for a module made in Python
-    if (def == nullptr || def->m_name == nullptr ||
-        (std::strcmp(def->m_name, "_io") != 0 && std::strcmp(def->m_name, "io") != 0)) {
-        return false;
-    }
-    for (PyMethodDef *entry = def->m_methods; entry != nullptr && entry->ml_name != nullptr; ++entry) {
-        if (entry == method) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // Whether the stored `open` is the builtin, checked once per object.  The
 // object checked is held, as the state's own objects are, for the
 // process's life, so that no other object can later take its address.
@@ -322,7 +292,9 @@ bool stored_open_is_builtin() {
     static bool builtin = false;
     PyObject *open = state.open;
     if (open != checked) {
-        builtin = open != nullptr && is_builtin_open(open);
+        // The interpreter's own builtin `open`: the C function "open" of the
+        // `io` extension module (named "io" up to 3.11, "_io" after).
+        builtin = open != nullptr && guard::c_function_of(open, "io", "_io", "open");
         Py_XINCREF(open);
         PyObject *previous = checked;
         checked = open;
@@ -425,11 +397,9 @@ int read_natively(PyObject *pubkeyf, KeyFile &file) {
     if (::stat(name, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > largest_native_read) {
         return 0;
     }
-#if PY_VERSION_HEX >= 0x03080000
-    if (PySys_Audit("open", "Osi", pubkeyf, "r", read_flags) < 0) {
+    if (compat::audit_open(pubkeyf, "r", read_flags) < 0) {
         return -1;
     }
-#endif
     int fd;
     do {
         fd = ::open(name, native_open_flags);

@@ -669,15 +669,34 @@ bool Guard::prove_function(PyObject *obj, const FunctionSpec &spec) noexcept {
     return prove_names(code, globals, builtins);
 }
 
-bool Guard::prove_c_function(PyObject *obj, const char *module_name, const char *name) noexcept {
+bool c_function_of(PyObject *obj, const char *module, const char *other_module, const char *name) noexcept {
     if (obj == nullptr || !PyCFunction_Check(obj)) {
-        return fail();
+        return false;
     }
+    auto *function = reinterpret_cast<PyCFunctionObject *>(obj);
+    PyMethodDef *method = function->m_ml;
+    PyObject *owner = function->m_self;
+    if (method == nullptr || method->ml_name == nullptr || std::strcmp(method->ml_name, name) != 0 ||
+        owner == nullptr || !PyModule_Check(owner)) {
+        return false;
+    }
+    PyModuleDef *def = PyModule_GetDef(owner);  // null, without an error, for a module made in Python
+    if (def == nullptr || def->m_name == nullptr ||
+        (std::strcmp(def->m_name, module) != 0 && std::strcmp(def->m_name, other_module) != 0)) {
+        return false;
+    }
+    for (PyMethodDef *entry = def->m_methods; entry != nullptr && entry->ml_name != nullptr; ++entry) {
+        if (entry == method) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Guard::prove_c_function(PyObject *obj, const char *module_name, const char *name) noexcept {
+    // The function of the very module that `sys.modules` has under that name.
     PyObject *module = this->module(module_name);
-    PyModuleDef *def = module != nullptr ? PyModule_GetDef(module) : nullptr;
-    PyErr_Clear();
-    if (def == nullptr || std::strcmp(def->m_name, module_name) != 0 || PyCFunction_GET_SELF(obj) != module ||
-        std::strcmp(reinterpret_cast<PyCFunctionObject *>(obj)->m_ml->ml_name, name) != 0) {
+    if (module == nullptr || !c_function_of(obj, module_name, module_name, name) || PyCFunction_GET_SELF(obj) != module) {
         return fail();
     }
     return true;

@@ -86,6 +86,13 @@ private:
     Site *next_;
 };
 
+// Whether `obj` is the C function `name` of an extension module: a
+// builtin function whose method record is an entry of the method table of
+// the module it is bound to, and that module made from a definition named
+// `module` or `other_module`.  Reads only what every C function and module
+// has: nothing a host binds in its place can make the check fail or crash.
+bool c_function_of(PyObject *obj, const char *module, const char *other_module, const char *name) noexcept;
+
 // What the adapter expects of a class.
 struct ClassSpec {
     const char *module;      // its `__module__`; a trailing "." accepts any module below that package
