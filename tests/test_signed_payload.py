@@ -1078,3 +1078,71 @@ def test_repeated_calls_do_not_grow(signer):
     # A reference lost on any path would leave 300 objects or more.
     assert sys.getallocatedblocks() - blocks < 300
     assert len(gc.get_objects()) - objects < 300
+
+
+# ------------------------------------------- the decryption, natively or not
+
+def files_entered(call):
+    """The source files of the interpreter-level functions `call` enters."""
+    seen = set()
+
+    def profile(frame, event, arg):
+        if event == "call":
+            seen.add(frame.f_code.co_filename)
+
+    sys.setprofile(profile)
+    try:
+        call()
+    except Exception:  # noqa: BLE001 - only the route is looked at
+        pass
+    finally:
+        sys.setprofile(None)
+    return seen
+
+
+def outcome_of(call):
+    try:
+        return "value", call()
+    except Exception as exc:  # noqa: BLE001 - every failure is compared
+        return type(exc), str(exc), entries(exc)
+
+
+# Data blocks whose decryption goes native (whole blocks after the IV) and
+# ones left to the package, each with what the plaintext then holds.
+BLOCKS = {
+    "a value": lambda s: s.record({"k": [1, "\u00e9", None]}),
+    "a long value": lambda s: s.record(["x" * 100] * 20),
+    "the IV alone": lambda s: s.record(block=records.IV),
+    "a plaintext that is no JSON": lambda s: s.record(plaintext=records.fill_to_blocks(b"not json")),
+    "a plaintext of invalid UTF-8": lambda s: s.record(plaintext=records.fill_to_blocks(b'"\xff"')),
+    "a partial block": lambda s: s.record(block=records.IV + b"12345"),
+    "a block shorter than the IV": lambda s: s.record(block=b"0123456789"),
+}
+
+
+@pytest.mark.parametrize("build", BLOCKS.values(), ids=BLOCKS.keys())
+def test_the_decryption_gives_what_the_package_gives(signer, build):
+    """Through the native decryption and through the package (with `modes`
+    rebound to an equal module, which the native step does not stand in
+    for): the same value, or the same exception at the same lines."""
+    record = build(signer)
+    native = outcome_of(lambda: quillon.rest_decrypt(signer.path, record))
+    real = quillon.modes
+    stand_in = types.ModuleType(real.__name__)
+    stand_in.CBC = real.CBC
+    quillon.modes = stand_in
+    try:
+        through_package = outcome_of(lambda: quillon.rest_decrypt(signer.path, record))
+    finally:
+        quillon.modes = real
+    assert native == through_package
+
+
+@pytest.mark.skipif(os.environ.get("QUILLON_EXPECT_NATIVE", "1") == "0", reason="this build has the native paths off")
+def test_the_decryption_goes_native_while_the_cipher_is_genuine(signer):
+    record = signer.record({"k": 1})
+    base = os.path.join("ciphers", "base.py")
+    assert not any(name.endswith(base) for name in files_entered(lambda: quillon.rest_decrypt(signer.path, record)))
+    vars(quillon)["Cipher"] = type("Cipher", (quillon.Cipher,), {})
+    assert any(name.endswith(base) for name in files_entered(lambda: quillon.rest_decrypt(signer.path, record)))
+    assert quillon.rest_decrypt(signer.path, record) == {"k": 1}

@@ -44,8 +44,11 @@
 #include "bodies.h"
 #include "compat.h"
 #include "crypto/facility.h"
+#include "crypto/genuine.h"
 #include "lookup.h"
 #include "native/guard.h"
+#include "native/openssl.h"
+#include "native/paths.h"
 #include "traceback.h"
 
 // The key file is read natively where the system calls are POSIX ones; on
@@ -88,10 +91,13 @@ lookup::Global hashes{&state.str_hashes};
 lookup::Global base64_for_data{&state.str_base64};
 lookup::Global encoding{&state.str_Encoding};
 lookup::Global public_format{&state.str_PublicFormat};
-lookup::Global cipher_type{&state.str_Cipher};
-lookup::Global algorithms{&state.str_algorithms};
-lookup::Global modes{&state.str_modes};
-lookup::Global backend_for_cipher{&state.str__backend};
+// The names that building the cipher reads (lines 200 to 202), each with
+// what the native decryption relies on it to be:
+// Cipher(algorithms.AES(key), modes.CBC(iv), backend=_backend).
+guard::Site cipher_type{native::payload_guard, &state.str_Cipher, facility::genuine::cipher_class};
+guard::Site algorithms{native::payload_guard, &state.str_algorithms, facility::genuine::aes_class};
+guard::Site modes{native::payload_guard, &state.str_modes, facility::genuine::cbc_class};
+guard::Site backend_for_cipher{native::payload_guard, &state.str__backend, facility::genuine::default_backend};
 lookup::Global json{&state.str_json};
 lookup::Global cryptography{&state.str_cryptography};
 
@@ -612,6 +618,31 @@ Ref make_cipher(const Locals &l) {
     return facility::call_with_backend(cipher_class.get(), backend.get(), aes.get(), cbc.get());
 }
 
+// Lines 200 to 202 natively, while the cipher's objects are the genuine
+// ones: AES-CBC of data[16:] under `key`, with data[:16] as the
+// initialisation vector.  Only where the package certainly accepts them:
+// an exact `bytes` key of an AES key size, and an exact `bytes` data block
+// of one block and whole blocks after it; anything else is left to the
+// package, which raises.  The plaintext, or empty with no exception set.
+Ref native_plaintext(const Locals &l) {
+    PyObject *key = l.key.get();
+    PyObject *data = l.data.get();
+    if (!PyBytes_CheckExact(key) || !PyBytes_CheckExact(data)) {
+        return Ref();
+    }
+    Py_ssize_t key_size = PyBytes_GET_SIZE(key);
+    Py_ssize_t size = PyBytes_GET_SIZE(data);
+    constexpr auto block = static_cast<Py_ssize_t>(native::openssl::aes_block);
+    if ((key_size != 16 && key_size != 24 && key_size != 32) || size < block || size % block != 0 ||
+        !native::payload_guard.holds()) {
+        return Ref();
+    }
+    const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data));
+    return native::openssl::aes_cbc_bytes(false, reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(key)),
+                                          static_cast<std::size_t>(key_size), bytes, bytes + block,
+                                          static_cast<std::size_t>(size - block));
+}
+
 // decryptor.update(data[16:]) + decryptor.finalize()
 Ref decrypt(const Locals &l) {
     Ref update = facility::attr(l.decryptor.get(), state.str_update);
@@ -660,15 +691,18 @@ Ref decode(const KeyFile &file, PyObject *rest_data, Locals &l) {
     if (!(l.key = cut_key(l.pubkey.get()))) {
         return failed(line_key);
     }
-    if (!(l.cipher = make_cipher(l))) {
-        return failed(line_cipher);
-    }
-    if (!(l.decryptor = facility::call_method(l.cipher.get(), state.str_decryptor))) {
-        return failed(line_decryptor);
-    }
-    Ref plaintext = decrypt(l);
+    Ref plaintext = native_plaintext(l);
     if (!plaintext) {
-        return failed(line_decrypt);
+        assert(!PyErr_Occurred());
+        if (!(l.cipher = make_cipher(l))) {
+            return failed(line_cipher);
+        }
+        if (!(l.decryptor = facility::call_method(l.cipher.get(), state.str_decryptor))) {
+            return failed(line_decryptor);
+        }
+        if (!(plaintext = decrypt(l))) {
+            return failed(line_decrypt);
+        }
     }
     l.data = std::move(plaintext);
     Ref value = parse(l.data.get());

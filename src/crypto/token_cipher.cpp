@@ -7,6 +7,7 @@
 // plaintext as it is.  The cipher is always built before the token is
 // serialised, so an unusable key or initialisation vector is reported even
 // when the token could not be written either.
+#include <cassert>
 #include <cstring>
 
 #include "bodies.h"
@@ -61,6 +62,7 @@ CipherSites decrypt_sites{native::decrypt_guard};
 guard::Site json_for_token{native::token_guard, &state.str_json, facility::genuine::json_dumps};
 
 PyObject *fail(const char *qualname, int line) {
+    assert(PyErr_Occurred());
     traceback::add(qualname, line);
     return nullptr;
 }
@@ -124,37 +126,27 @@ bool usable_key_and_iv(PyObject *key, PyObject *iv) {
     return size == 16 || size == 24 || size == 32;
 }
 
-// AES-CBC of `n` bytes (a multiple of the block) into a new `bytes`, or
-// null with no exception set.
-PyObject *native_cbc(bool encrypt, PyObject *key, PyObject *iv, const unsigned char *in, std::size_t n) {
-    PyObject *out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
-    if (out == nullptr) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    const auto *key_bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(key));
-    const auto *iv_bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(iv));
-    auto *out_bytes = reinterpret_cast<unsigned char *>(PyBytes_AS_STRING(out));
-    if (!native::openssl::aes_cbc(encrypt, key_bytes, static_cast<std::size_t>(PyBytes_GET_SIZE(key)), iv_bytes,
-                                  in, n, out_bytes)) {
-        Py_DECREF(out);
-        return nullptr;
-    }
-    return out;
+// AES-CBC of `n` bytes (a multiple of the block) under the exact `bytes`
+// key and initialisation vector, into a new `bytes`; empty with no
+// exception set when it cannot be done.
+Ref native_cbc(bool encrypt, PyObject *key, PyObject *iv, const unsigned char *in, std::size_t n) {
+    return native::openssl::aes_cbc_bytes(encrypt, reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(key)),
+                                          static_cast<std::size_t>(PyBytes_GET_SIZE(key)),
+                                          reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(iv)), in, n);
 }
 
 // The token computed natively: plain JSON text, fill and encryption with no
-// interpreter call.  A new `bytes`, or null with no exception set to leave
+// interpreter call.  A new `bytes`, or empty with no exception set to leave
 // the call to the interpreter route.
-PyObject *native_token(PyObject *token_data, PyObject *key, PyObject *iv) {
+Ref native_token(PyObject *token_data, PyObject *key, PyObject *iv) {
     native::Buffer data;
     if (!native::write_json(token_data, data)) {
-        return nullptr;
+        return Ref();
     }
     std::size_t pad = fill_unit - data.size() % fill_unit;
     unsigned char *fill = data.reserve(pad);
     if (fill == nullptr) {
-        return nullptr;
+        return Ref();
     }
     std::memset(fill, ' ', pad);
     data.commit(pad);
@@ -165,9 +157,10 @@ PyObject *native_token(PyObject *token_data, PyObject *key, PyObject *iv) {
 
 PyObject *gen_auth_token(PyObject *token_data, PyObject *key, PyObject *iv) noexcept {
     if (usable_key_and_iv(key, iv) && native::token_guard.holds()) {
-        if (PyObject *token = native_token(token_data, key, iv)) {
-            return token;
+        if (Ref token = native_token(token_data, key, iv)) {
+            return token.release();
         }
+        assert(!PyErr_Occurred());
     }
     Ref cipher = make_cipher(gen_sites, key, iv);
     if (!cipher) {
@@ -215,9 +208,10 @@ PyObject *decrypt_auth_token(PyObject *data, PyObject *key, PyObject *iv) noexce
         PyBytes_GET_SIZE(data) % static_cast<Py_ssize_t>(native::openssl::aes_block) == 0 &&
         native::decrypt_guard.holds()) {
         const auto *in = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data));
-        if (PyObject *plaintext = native_cbc(false, key, iv, in, static_cast<std::size_t>(PyBytes_GET_SIZE(data)))) {
-            return plaintext;
+        if (Ref plaintext = native_cbc(false, key, iv, in, static_cast<std::size_t>(PyBytes_GET_SIZE(data)))) {
+            return plaintext.release();
         }
+        assert(!PyErr_Occurred());
     }
     Ref cipher = make_cipher(decrypt_sites, key, iv);
     if (!cipher) {

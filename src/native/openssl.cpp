@@ -113,3 +113,24 @@ bool aes_cbc(bool, const unsigned char *, std::size_t, const unsigned char *, co
 }  // namespace quillon::native::openssl
 
 #endif
+
+namespace quillon::native::openssl {
+
+Ref aes_cbc_bytes(bool encrypt, const unsigned char *key, std::size_t key_size, const unsigned char *iv,
+                  const unsigned char *in, std::size_t n) noexcept {
+    if (!available() || n > static_cast<std::size_t>(PY_SSIZE_T_MAX)) {
+        return Ref();
+    }
+    Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n)));
+    if (!out) {
+        PyErr_Clear();
+        return out;
+    }
+    auto *bytes = reinterpret_cast<unsigned char *>(PyBytes_AS_STRING(out.get()));
+    if (!aes_cbc(encrypt, key, key_size, iv, in, n, bytes)) {
+        return Ref();
+    }
+    return out;
+}
+
+}  // namespace quillon::native::openssl

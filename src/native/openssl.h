@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+#include "ref.h"
+
 namespace quillon::native::openssl {
 
 // Fetches the digest and the three AES-CBC ciphers.  Never fails loading:
@@ -23,5 +25,10 @@ bool sha256(const void *data, std::size_t n, unsigned char out[sha256_size]) noe
 // of the block) bytes from `in` to `out` (which may be the same memory).
 bool aes_cbc(bool encrypt, const unsigned char *key, std::size_t key_size, const unsigned char *iv,
              const unsigned char *in, std::size_t n, unsigned char *out) noexcept;
+
+// The same into a new `bytes` of `n` bytes; an empty Ref, with no
+// exception set, when it cannot be done (no libcrypto, no memory).
+Ref aes_cbc_bytes(bool encrypt, const unsigned char *key, std::size_t key_size, const unsigned char *iv,
+                  const unsigned char *in, std::size_t n) noexcept;
 
 }  // namespace quillon::native::openssl

@@ -14,6 +14,7 @@ guard::Guard token_guard;
 guard::Guard decrypt_guard;
 guard::Guard record_guard;
 guard::Guard duration_guard;
+guard::Guard payload_guard;
 
 void prepare() noexcept {
 #ifdef QUILLON_NATIVE
@@ -25,6 +26,7 @@ void prepare() noexcept {
         digest_guard.build();
         token_guard.build();
         decrypt_guard.build();
+        payload_guard.build();
     }
 #endif
 }

@@ -12,6 +12,7 @@ extern guard::Guard token_guard;    // gen_auth_token
 extern guard::Guard decrypt_guard;  // decrypt_auth_token
 extern guard::Guard record_guard;   // encode_signature
 extern guard::Guard duration_guard; // display_time
+extern guard::Guard payload_guard;  // rest_decrypt's decryption
 
 // Records the load-time bindings and seals the guards.  Called once the
 // namespace is complete; a guard that cannot be built stays unsealed (its
