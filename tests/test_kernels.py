@@ -392,11 +392,11 @@ SIZE_DRIVER = r"""
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include "native/checked_size.h"
+#include "kernels/checked_size.h"
 
 template <typename Size>
 void run(const char *op, unsigned long long a, unsigned long long b) {
-    using namespace quillon::native;
+    using namespace quillon::kernels;
     Size out = 0;
     bool ok = std::strcmp(op, "add") == 0 ? add_sizes<Size>(Size(a), Size(b), &out)
               : std::strcmp(op, "mul") == 0 ? multiply_sizes<Size>(Size(a), Size(b), &out)

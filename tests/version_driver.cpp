@@ -4,14 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "version_check.h"
+#include "frame/version_check.h"
 
 int main(int argc, char **argv) {
     if (argc != 4) {
         return 2;
     }
     char message[200];
-    if (quillon::version::mismatch(std::atoi(argv[1]), std::atoi(argv[2]), argv[3], message, sizeof message)) {
+    if (quillon::frame::version::mismatch(std::atoi(argv[1]), std::atoi(argv[2]), argv[3], message, sizeof message)) {
         std::puts(message);
     } else {
         std::puts("match");

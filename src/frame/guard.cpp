@@ -1,0 +1,818 @@
+// Guards of the native paths: the proofs, and their checks per call.
+#include "frame/guard.h"
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "compat.h"
+#include "frame/state.h"
+
+namespace quillon::frame::guard {
+
+namespace {
+
+Ref intern(const char *text) { return Ref::steal(PyUnicode_InternFromString(text)); }
+
+// An exact `str` equal to `text`.
+bool text_is(PyObject *obj, const char *text) {
+    return obj != nullptr && PyUnicode_CheckExact(obj) && PyUnicode_CompareWithASCIIString(obj, text) == 0;
+}
+
+// A module name matching `pattern`: equal, or below the package that a
+// pattern ending in "." names.
+bool module_matches(PyObject *name, const char *pattern) {
+    if (name == nullptr || !PyUnicode_CheckExact(name)) {
+        return false;
+    }
+    std::size_t n = std::strlen(pattern);
+    if (n == 0 || pattern[n - 1] != '.') {
+        return text_is(name, pattern);
+    }
+    Py_ssize_t size = 0;
+    const char *chars = PyUnicode_AsUTF8AndSize(name, &size);
+    if (chars == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    return static_cast<std::size_t>(size) > n && std::memcmp(chars, pattern, n) == 0;
+}
+
+// A class's own module and qualified name, as `__module__` and
+// `__qualname__` give them, read without running any code.  False when the
+// class has no such names.
+bool class_names(PyTypeObject *type, Ref &module, Ref &qualname) {
+    if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+        PyObject *dict = type->tp_dict;
+        PyObject *found = dict != nullptr ? PyDict_GetItemWithError(dict, state.str___module__) : nullptr;
+        module = Ref::borrow(found);
+        qualname = Ref::borrow(reinterpret_cast<PyHeapTypeObject *>(type)->ht_qualname);
+    } else {
+        const char *dot = std::strrchr(type->tp_name, '.');
+        if (dot == nullptr) {
+            module = Ref::steal(PyUnicode_FromString("builtins"));
+            qualname = Ref::steal(PyUnicode_FromString(type->tp_name));
+        } else {
+            module = Ref::steal(PyUnicode_FromStringAndSize(type->tp_name, dot - type->tp_name));
+            qualname = Ref::steal(PyUnicode_FromString(dot + 1));
+        }
+    }
+    PyErr_Clear();
+    return module && qualname && PyUnicode_CheckExact(module.get()) && PyUnicode_CheckExact(qualname.get());
+}
+
+// Whether two module names are texts of the same top-level package.
+bool same_package(PyObject *a, PyObject *b) {
+    if (a == nullptr || b == nullptr || !PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) {
+        return false;
+    }
+    Py_ssize_t end_a = PyUnicode_FindChar(a, '.', 0, PyUnicode_GET_LENGTH(a), 1);
+    Py_ssize_t end_b = PyUnicode_FindChar(b, '.', 0, PyUnicode_GET_LENGTH(b), 1);
+    if (end_a == -2 || end_b == -2) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref top_a = Ref::steal(PyUnicode_Substring(a, 0, end_a < 0 ? PyUnicode_GET_LENGTH(a) : end_a));
+    Ref top_b = Ref::steal(PyUnicode_Substring(b, 0, end_b < 0 ? PyUnicode_GET_LENGTH(b) : end_b));
+    bool same = top_a && top_b && PyUnicode_Compare(top_a.get(), top_b.get()) == 0;
+    PyErr_Clear();
+    return same;
+}
+
+// The function that `obj` is or wraps, for what a class dictionary holds: a
+// property's getter, a static or class method's function.  Borrowed or a
+// new reference in `held`.
+PyObject *unwrap(PyObject *obj, Ref &held) {
+    if (Py_TYPE(obj) == &PyStaticMethod_Type || Py_TYPE(obj) == &PyClassMethod_Type) {
+        held = Ref::steal(PyObject_GetAttrString(obj, "__func__"));
+        PyErr_Clear();
+        return held.get();
+    }
+    return obj;
+}
+
+// Whether what a dictionary binds (`at`) is `function` itself, or a static
+// or class method or a property made of it.
+bool holds_function(PyObject *at, PyObject *function) {
+    if (at == nullptr) {
+        return false;
+    }
+    Ref held;
+    if (at == function || unwrap(at, held) == function) {
+        return true;
+    }
+    if (Py_TYPE(at) != &PyProperty_Type) {
+        return false;
+    }
+    for (const char *accessor : {"fget", "fset", "fdel"}) {
+        Ref part = Ref::steal(PyObject_GetAttrString(at, accessor));
+        PyErr_Clear();
+        if (part.get() == function) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A value as the adapter writes a default: "None", "True", "False" or a
+// decimal integer.
+bool default_is(PyObject *value, const char *text) {
+    if (std::strcmp(text, "None") == 0) {
+        return value == Py_None;
+    }
+    if (std::strcmp(text, "True") == 0) {
+        return value == Py_True;
+    }
+    if (std::strcmp(text, "False") == 0) {
+        return value == Py_False;
+    }
+    if (!PyLong_CheckExact(value)) {
+        return false;
+    }
+    int overflow = 0;
+    long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+    PyErr_Clear();
+    char written[32];
+    std::snprintf(written, sizeof written, "%lld", number);
+    return overflow == 0 && std::strcmp(written, text) == 0;
+}
+
+// A module as its dictionary holds its own objects: an exact module, or
+// the module that a package's proxy stands for.  Borrowed, or null.
+PyObject *seen_through(PyObject *module) {
+    if (module != nullptr && !PyModule_CheckExact(module) && unwrap_module != nullptr) {
+        module = unwrap_module(module);
+    }
+    return module != nullptr && PyModule_CheckExact(module) ? module : nullptr;
+}
+
+}  // namespace
+
+ModuleUnwrap unwrap_module = nullptr;
+
+// ------------------------------------------------------------------ sites
+
+Site::Site(Guard &guard, PyObject *const *name, Proof proof) noexcept
+    : lookup::Global(name), name_(name), proof_(proof), next_(guard.sites_) {
+    guard.sites_ = this;
+}
+
+template <typename T>
+bool Guard::List<T>::push(const T &item) noexcept {
+    if (count == capacity) {
+        int wanted = capacity == 0 ? 16 : capacity * 2;
+        auto *grown = static_cast<T *>(PyMem_Realloc(items, sizeof(T) * static_cast<std::size_t>(wanted)));
+        if (grown == nullptr) {
+            return false;
+        }
+        items = grown;
+        capacity = wanted;
+    }
+    items[count++] = item;
+    return true;
+}
+
+void Guard::build() noexcept {
+    if (sealed_ || failed_) {
+        return;
+    }
+    for (Site *site = sites_; site != nullptr && !failed_; site = site->next_) {
+        PyObject *value = bound(state.ns, *site->name_);
+        if (value != nullptr && !site->proof_(*this, value)) {
+            fail();
+        }
+    }
+    PyErr_Clear();
+    if (!failed_) {
+        keep_tags();
+        sealed_ = true;
+    }
+}
+
+bool Guard::fail() noexcept {
+    PyErr_Clear();
+    failed_ = true;
+    return false;
+}
+
+bool Guard::is(PyObject *value, PyObject *expected) noexcept {
+    return value != nullptr && value == expected ? true : fail();
+}
+
+// ------------------------------------------------------------- bindings
+
+bool Guard::watch(PyObject *dict) noexcept {
+    for (int i = 0; i < watched_.count; ++i) {
+        if (watched_.items[i].dict == dict) {
+            return true;
+        }
+    }
+    if (compat::follow_dict(dict) < 0 || compat::dict_tag(dict) == 0) {
+        return fail();  // a dictionary that cannot be followed proves nothing
+    }
+    Py_INCREF(dict);
+    if (!watched_.push(Watched{dict, compat::dict_tag(dict), 0})) {
+        Py_DECREF(dict);
+        return fail();
+    }
+    return true;
+}
+
+PyObject *Guard::pin(PyObject *dict, PyObject *name) noexcept {
+    if (name == nullptr || !PyDict_Check(dict) || !watch(dict)) {
+        fail();
+        return nullptr;
+    }
+    PyObject *value = PyDict_GetItemWithError(dict, name);
+    if (value == nullptr && PyErr_Occurred()) {
+        fail();
+        return nullptr;
+    }
+    Py_INCREF(dict);
+    Py_INCREF(name);
+    Py_XINCREF(value);
+    if (!pins_.push(Pin{dict, name, value})) {
+        fail();
+        return nullptr;
+    }
+    return value;
+}
+
+PyObject *Guard::pin(PyObject *dict, const char *name) noexcept {
+    Ref key = intern(name);
+    return pin(dict, key.get());
+}
+
+PyObject *Guard::bound(PyObject *dict, PyObject *name) noexcept {
+    PyObject *value = pin(dict, name);
+    if (value == nullptr) {
+        fail();
+    }
+    return value;
+}
+
+PyObject *Guard::bound(PyObject *dict, const char *name) noexcept {
+    Ref key = intern(name);
+    return bound(dict, key.get());
+}
+
+PyObject *Guard::module(const char *name) noexcept {
+    // `sys.modules` is read, not pinned: it is consulted here only, to find
+    // objects whose own bindings are pinned.
+    PyObject *modules = PyImport_GetModuleDict();  // borrowed
+    PyObject *module = modules != nullptr && PyDict_Check(modules) ? PyDict_GetItemString(modules, name) : nullptr;
+    if (module == nullptr || !PyModule_Check(module)) {
+        fail();
+        return nullptr;
+    }
+    return module;
+}
+
+// The module named `module_name`: the longest leading part of the name
+// that `sys.modules` has, then down through module dictionaries.  Borrowed,
+// or null.  No code runs: only dictionaries are read, none is pinned (they
+// are consulted to find objects whose own bindings are pinned).
+PyObject *Guard::resolve_module(PyObject *module_name) noexcept {
+    PyObject *modules = PyImport_GetModuleDict();
+    Ref parts = Ref::steal(PyUnicode_Split(module_name, state.str_dot, -1));
+    if (!parts || modules == nullptr || !PyDict_Check(modules)) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    Py_ssize_t count = PyList_GET_SIZE(parts.get());
+    PyObject *holder = nullptr;
+    Py_ssize_t used = count;
+    while (used > 0) {
+        Ref head = Ref::steal(PyList_GetSlice(parts.get(), 0, used));
+        Ref prefix = head ? Ref::steal(PyUnicode_Join(state.str_dot, head.get())) : Ref();
+        holder = prefix ? PyDict_GetItemWithError(modules, prefix.get()) : nullptr;
+        if (holder != nullptr || PyErr_Occurred()) {
+            break;
+        }
+        --used;
+    }
+    for (Py_ssize_t i = used; holder != nullptr && i < count; ++i) {
+        holder = seen_through(holder);
+        holder = holder != nullptr ? PyDict_GetItemWithError(PyModule_GetDict(holder), PyList_GET_ITEM(parts.get(), i))
+                                   : nullptr;
+    }
+    PyErr_Clear();
+    return holder != nullptr ? seen_through(holder) : nullptr;
+}
+
+// The object bound at `qualname` in the module named `module_name`, through
+// the module's dictionary and then class dictionaries.  Borrowed, or null.
+PyObject *Guard::resolve(PyObject *module_name, PyObject *qualname) noexcept {
+    PyObject *holder = resolve_module(module_name);
+    Ref names = Ref::steal(PyUnicode_Split(qualname, state.str_dot, -1));
+    if (!names) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; holder != nullptr && i < PyList_GET_SIZE(names.get()); ++i) {
+        PyObject *dict = nullptr;
+        if (PyModule_Check(holder)) {
+            dict = PyModule_GetDict(holder);
+        } else if (PyType_Check(holder) &&
+                   PyType_HasFeature(reinterpret_cast<PyTypeObject *>(holder), Py_TPFLAGS_HEAPTYPE)) {
+            dict = reinterpret_cast<PyTypeObject *>(holder)->tp_dict;
+        }
+        holder = dict != nullptr ? PyDict_GetItemWithError(dict, PyList_GET_ITEM(names.get(), i)) : nullptr;
+    }
+    PyErr_Clear();
+    return holder;
+}
+
+// ---------------------------------------------------------------- classes
+
+bool Guard::follow_class(PyTypeObject *type) noexcept {
+    if (!compat::type_can_change(type)) {
+        return true;  // nothing of it can change: nothing to follow
+    }
+    for (int i = 0; i < classes_.count; ++i) {
+        if (classes_.items[i].type == type) {
+            return true;
+        }
+    }
+    unsigned int tag = compat::type_version_tag(type, state.str___init__);
+    if (tag == 0) {
+        // No tag to be had (3.7 gives none to a class with a metaclass of
+        // its own): the dictionaries along its MRO are watched instead.
+        PyObject *mro = type->tp_mro;
+        if (mro == nullptr || !PyTuple_Check(mro)) {
+            return fail();
+        }
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+            auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
+            if (PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE) && (base->tp_dict == nullptr || !watch(base->tp_dict))) {
+                return fail();
+            }
+        }
+    }
+    Py_INCREF(type);
+    if (!classes_.push(Class{type, tag})) {
+        Py_DECREF(type);
+        return fail();
+    }
+    return true;
+}
+
+// type.<name> along the MRO, pinned: borrowed (held by the record), or null
+// when absent or on failure (then `failed_`).
+PyObject *Guard::rely(PyTypeObject *type, const char *name) noexcept {
+    Ref key = intern(name);
+    if (!key || !follow_class(type)) {
+        fail();
+        return nullptr;
+    }
+    Ref found = Ref::steal(compat::type_lookup(type, key.get()));
+    if (!found && PyErr_Occurred()) {
+        fail();
+        return nullptr;
+    }
+    if (!relied_.push(Relied{type, key.get(), found.get()})) {
+        fail();
+        return nullptr;
+    }
+    Py_INCREF(type);
+    (void)key.release();
+    return found.release();  // the reference now held by the record
+}
+
+// What `type.<name>` gives (`value`, found along the MRO), proved: a Python
+// function (also as a property's accessor, or a static or class method)
+// must come from the package of the class whose dictionary holds it (a
+// module may define a method for a class of another module of its package),
+// and is proved as a function; anything else is pinned only.
+bool Guard::prove_attribute(PyTypeObject *type, const char *name, PyObject *value) noexcept {
+    PyObject *holder_module = nullptr;
+    PyObject *mro = type->tp_mro;
+    for (Py_ssize_t i = 0; mro != nullptr && PyTuple_Check(mro) && i < PyTuple_GET_SIZE(mro); ++i) {
+        auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
+        if (PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE) && base->tp_dict != nullptr &&
+            PyDict_GetItemString(base->tp_dict, name) == value) {
+            holder_module = PyDict_GetItemWithError(base->tp_dict, state.str___module__);
+            break;
+        }
+    }
+    PyErr_Clear();
+    Ref held;
+    PyObject *target = unwrap(value, held);
+    if (target == nullptr) {
+        return fail();
+    }
+    Ref accessors[3];
+    int count = 0;
+    if (Py_TYPE(target) == &PyProperty_Type) {
+        for (const char *accessor : {"fget", "fset", "fdel"}) {
+            accessors[count] = Ref::steal(PyObject_GetAttrString(target, accessor));
+            if (!accessors[count]) {
+                return fail();
+            }
+            ++count;
+        }
+    } else {
+        accessors[count++] = Ref::borrow(target);
+    }
+    for (int i = 0; i < count; ++i) {
+        PyObject *function = accessors[i].get();
+        if (!PyFunction_Check(function)) {
+            continue;
+        }
+        if (!same_package(PyFunction_GET_MODULE(function), holder_module) ||
+            !prove_function(function, FunctionSpec{})) {
+            return fail();
+        }
+    }
+    return !failed_;
+}
+
+bool Guard::prove_class(PyObject *obj, const ClassSpec &spec) noexcept {
+    if (obj == nullptr || !PyType_Check(obj)) {
+        return fail();
+    }
+    auto *type = reinterpret_cast<PyTypeObject *>(obj);
+    Ref module, qualname;
+    if (!class_names(type, module, qualname) || !module_matches(module.get(), spec.module) ||
+        !text_is(qualname.get(), spec.qualname) || resolve(module.get(), qualname.get()) != obj) {
+        return fail();
+    }
+    for (const auto &identity : spec.identity) {
+        if (identity[0] != nullptr && !text_is(rely(type, identity[0]), identity[1])) {
+            return fail();
+        }
+    }
+    for (const char *name : {"__new__", "__init__"}) {
+        PyObject *value = rely(type, name);
+        if (failed_ || (value != nullptr && !prove_attribute(type, name, value))) {
+            return fail();
+        }
+    }
+    for (const char *name : spec.relied) {
+        if (name == nullptr) {
+            break;
+        }
+        PyObject *value = rely(type, name);
+        if (failed_ || (value != nullptr && !prove_attribute(type, name, value))) {
+            return fail();
+        }
+    }
+    // Calling the class goes through its metaclass.
+    (void)rely(Py_TYPE(type), "__call__");
+    return !failed_;
+}
+
+// -------------------------------------------------------------- functions
+
+bool Guard::genuine_builtin(PyObject *name, PyObject *value) noexcept {
+    if (PyFunction_Check(value)) {
+        return fail();  // the interpreter's builtins hold no Python functions
+    }
+    if (PyCFunction_Check(value)) {
+        const char *own = reinterpret_cast<PyCFunctionObject *>(value)->m_ml->ml_name;
+        return PyUnicode_CompareWithASCIIString(name, own) == 0 ? true : fail();
+    }
+    if (PyType_Check(value)) {
+        Ref module, qualname;
+        if (!class_names(reinterpret_cast<PyTypeObject *>(value), module, qualname) ||
+            !text_is(module.get(), "builtins") || PyUnicode_Compare(qualname.get(), name) != 0) {
+            return fail();
+        }
+    }
+    return true;
+}
+
+// Pins, in `globals` and then `builtins`, every name that `code` (and the
+// code nested in it) reads.
+bool Guard::prove_names(PyObject *code, PyObject *globals, PyObject *builtins) noexcept {
+    Ref names = Ref::steal(PyObject_GetAttrString(code, "co_names"));
+    Ref consts = Ref::steal(PyObject_GetAttrString(code, "co_consts"));
+    if (!names || !consts || !PyTuple_Check(names.get()) || !PyTuple_Check(consts.get())) {
+        return fail();
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.get()); ++i) {
+        PyObject *name = PyTuple_GET_ITEM(names.get(), i);
+        if (pin(globals, name) == nullptr && !failed_) {
+            PyObject *builtin = pin(builtins, name);
+            if (builtin != nullptr && !genuine_builtin(name, builtin)) {
+                return false;
+            }
+        }
+        if (failed_) {
+            return false;
+        }
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.get()); ++i) {
+        PyObject *nested = PyTuple_GET_ITEM(consts.get(), i);
+        if (PyCode_Check(nested) && !prove_names(nested, globals, builtins)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether a function's closure is one that the guard can follow: none; for
+// a method that calls `super()`, the cell of its own class (the class that
+// `qualname` names less its last part); for a function that a factory of
+// its module made (`made`), cells that hold plain constants.  Every cell is
+// pinned, since its contents can be set from Python.
+bool Guard::closure_proved(PyObject *function, PyObject *module_name, PyObject *qualname, bool made) noexcept {
+    PyObject *closure = PyFunction_GET_CLOSURE(function);
+    if (closure == nullptr) {
+        return true;
+    }
+    Ref freevars = Ref::steal(PyObject_GetAttrString(PyFunction_GET_CODE(function), "co_freevars"));
+    if (!freevars || !PyTuple_Check(freevars.get()) || !PyTuple_Check(closure) ||
+        PyTuple_GET_SIZE(freevars.get()) != PyTuple_GET_SIZE(closure)) {
+        return fail();
+    }
+    PyObject *own_class = nullptr;
+    Py_ssize_t dot = PyUnicode_FindChar(qualname, '.', 0, PyUnicode_GET_LENGTH(qualname), -1);
+    if (!made && dot >= 0) {
+        Ref owner = Ref::steal(PyUnicode_Substring(qualname, 0, dot));
+        own_class = owner ? resolve(module_name, owner.get()) : nullptr;
+    }
+    PyErr_Clear();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(closure); ++i) {
+        PyObject *cell = PyTuple_GET_ITEM(closure, i);
+        if (!PyCell_Check(cell)) {
+            return fail();
+        }
+        PyObject *contents = PyCell_GET(cell);
+        bool class_cell = text_is(PyTuple_GET_ITEM(freevars.get(), i), "__class__") && contents != nullptr &&
+                          contents == own_class;
+        bool constant = made && contents != nullptr &&
+                        (PyUnicode_CheckExact(contents) || PyBytes_CheckExact(contents) ||
+                         PyLong_CheckExact(contents) || PyFloat_CheckExact(contents) || PyBool_Check(contents) ||
+                         contents == Py_None);
+        if (!class_cell && !constant) {
+            return fail();
+        }
+        Py_INCREF(cell);
+        Py_INCREF(contents);
+        if (!cells_.push(Cell{cell, contents})) {
+            return fail();
+        }
+    }
+    return true;
+}
+
+bool Guard::prove_function(PyObject *obj, const FunctionSpec &spec) noexcept {
+    if (obj == nullptr || !PyFunction_Check(obj)) {
+        return fail();
+    }
+    for (int i = 0; i < functions_.count; ++i) {
+        if (functions_.items[i].function == obj) {
+            return true;  // proved already
+        }
+    }
+    PyObject *module_name = PyFunction_GET_MODULE(obj);
+    Ref qualname = Ref::steal(PyObject_GetAttrString(obj, "__qualname__"));
+    if (module_name == nullptr || !PyUnicode_CheckExact(module_name) || !qualname ||
+        !PyUnicode_CheckExact(qualname.get())) {
+        return fail();
+    }
+    if (spec.module != nullptr && (!text_is(module_name, spec.module) || !text_is(qualname.get(), spec.qualname))) {
+        return fail();
+    }
+    // Reachable under its own names, directly or as a class dictionary holds
+    // it (unless a factory of its module made it: no dictionary binds what
+    // has "<locals>" in its qualified name); its globals are its module's
+    // dictionary; a closure only as `closure_proved` allows.
+    Ref locals_mark = Ref::steal(PyUnicode_FromString("<locals>"));
+    int made = locals_mark ? PyUnicode_Contains(qualname.get(), locals_mark.get()) : -1;
+    PyObject *module = resolve_module(module_name);
+    PyObject *globals = PyFunction_GET_GLOBALS(obj);
+    if (made < 0 || (made == 0 && !holds_function(resolve(module_name, qualname.get()), obj)) || module == nullptr ||
+        PyModule_GetDict(module) != globals || !closure_proved(obj, module_name, qualname.get(), made == 1)) {
+        return fail();
+    }
+    // Its code is its module's own: the module's file, the function's name.
+    PyObject *code = PyFunction_GET_CODE(obj);
+    PyObject *file = PyDict_GetItemWithError(globals, state.str___file__);
+    Ref filename = Ref::steal(PyObject_GetAttrString(code, "co_filename"));
+    Ref code_name = Ref::steal(PyObject_GetAttrString(code, "co_name"));
+    Ref name = Ref::steal(PyObject_GetAttrString(obj, "__name__"));
+    if (file == nullptr || !filename || !code_name || !name || !PyUnicode_CheckExact(file) ||
+        PyObject_RichCompareBool(file, filename.get(), Py_EQ) != 1 ||
+        PyObject_RichCompareBool(code_name.get(), name.get(), Py_EQ) != 1) {
+        return fail();
+    }
+    Ref code_qualname = Ref::steal(PyObject_GetAttrString(code, "co_qualname"));  // 3.11 and later
+    PyErr_Clear();
+    if (code_qualname && PyObject_RichCompareBool(code_qualname.get(), qualname.get(), Py_EQ) != 1) {
+        return fail();
+    }
+    // Defaults and keyword defaults as expected.
+    PyObject *defaults = PyFunction_GET_DEFAULTS(obj);
+    PyObject *kwdefaults = PyFunction_GET_KW_DEFAULTS(obj);
+    if (spec.module != nullptr) {
+        Py_ssize_t expected = 0;
+        while (expected < 4 && spec.defaults[expected] != nullptr) {
+            ++expected;
+        }
+        Py_ssize_t found = defaults != nullptr ? PyTuple_GET_SIZE(defaults) : 0;
+        if (found != expected) {
+            return fail();
+        }
+        for (Py_ssize_t i = 0; i < found; ++i) {
+            if (!default_is(PyTuple_GET_ITEM(defaults, i), spec.defaults[i])) {
+                return fail();
+            }
+        }
+        if (kwdefaults == nullptr ? !spec.no_kwdefaults_allowed : !PyDict_CheckExact(kwdefaults)) {
+            return fail();
+        }
+        Py_ssize_t listed = 0;
+        for (const auto &entry : spec.kwdefaults) {
+            if (entry[0] == nullptr || kwdefaults == nullptr) {
+                break;
+            }
+            PyObject *value = PyDict_GetItemString(kwdefaults, entry[0]);
+            if (value != nullptr) {
+                ++listed;
+                if (!default_is(value, entry[1])) {
+                    return fail();
+                }
+            }
+        }
+        if (kwdefaults != nullptr && PyDict_GET_SIZE(kwdefaults) != listed) {
+            return fail();
+        }
+    }
+    Py_INCREF(obj);
+    Py_INCREF(code);
+    Py_XINCREF(defaults);
+    Py_XINCREF(kwdefaults);
+    if (!functions_.push(Function{obj, code, defaults, kwdefaults})) {
+        return fail();
+    }
+    // The keyword defaults may change in place: their dictionary is watched
+    // and its contents pinned.
+    if (kwdefaults != nullptr && PyDict_Check(kwdefaults)) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwdefaults, &pos, &key, &value)) {
+            if (pin(kwdefaults, key) == nullptr) {
+                return fail();
+            }
+        }
+        Py_INCREF(kwdefaults);
+        if (!sizes_.push(Size{kwdefaults, PyDict_GET_SIZE(kwdefaults)})) {
+            return fail();
+        }
+    }
+    PyObject *builtins = compat::function_builtins(obj);
+    if (builtins == nullptr || !PyDict_Check(builtins) || !watch(globals) || !watch(builtins)) {
+        return fail();
+    }
+    return prove_names(code, globals, builtins);
+}
+
+bool c_function_of(PyObject *obj, const char *module, const char *other_module, const char *name) noexcept {
+    if (obj == nullptr || !PyCFunction_Check(obj)) {
+        return false;
+    }
+    auto *function = reinterpret_cast<PyCFunctionObject *>(obj);
+    PyMethodDef *method = function->m_ml;
+    PyObject *owner = function->m_self;
+    if (method == nullptr || method->ml_name == nullptr || std::strcmp(method->ml_name, name) != 0 ||
+        owner == nullptr || !PyModule_Check(owner)) {
+        return false;
+    }
+    PyModuleDef *def = PyModule_GetDef(owner);  // null, without an error, for a module made in Python
+    if (def == nullptr || def->m_name == nullptr ||
+        (std::strcmp(def->m_name, module) != 0 && std::strcmp(def->m_name, other_module) != 0)) {
+        return false;
+    }
+    for (PyMethodDef *entry = def->m_methods; entry != nullptr && entry->ml_name != nullptr; ++entry) {
+        if (entry == method) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Guard::prove_c_function(PyObject *obj, const char *module_name, const char *name) noexcept {
+    // The function of the very module that `sys.modules` has under that name.
+    PyObject *module = this->module(module_name);
+    if (module == nullptr || !c_function_of(obj, module_name, module_name, name) || PyCFunction_GET_SELF(obj) != module) {
+        return fail();
+    }
+    return true;
+}
+
+bool Guard::prove_c_type(PyObject *obj, const char *module_name, const char *binding,
+                         const char *type_name) noexcept {
+    PyObject *module = this->module(module_name);
+    if (module == nullptr || obj == nullptr || !PyType_Check(obj) ||
+        PyDict_GetItemString(PyModule_GetDict(module), binding) != obj ||
+        std::strcmp(reinterpret_cast<PyTypeObject *>(obj)->tp_name, type_name) != 0) {
+        return fail();
+    }
+    (void)rely(reinterpret_cast<PyTypeObject *>(obj), "__call__");
+    (void)rely(reinterpret_cast<PyTypeObject *>(obj), "__new__");
+    (void)rely(reinterpret_cast<PyTypeObject *>(obj), "__init__");
+    return !failed_;
+}
+
+// ------------------------------------------------------------- per call
+
+bool Guard::unchanged() noexcept {
+    if constexpr (compat::counts_dict_changes) {
+        if (compat::followed_dict_changes() != changes_) {
+            return false;
+        }
+    } else {
+        for (int i = 0; i < watched_.count; ++i) {
+            if (compat::dict_tag(watched_.items[i].dict) != watched_.items[i].tag) {
+                return false;
+            }
+        }
+    }
+    for (int i = 0; i < classes_.count; ++i) {
+        const Class &c = classes_.items[i];
+        if (c.tag != 0 && !compat::type_has_tag(c.type, c.tag)) {
+            return false;
+        }
+    }
+    for (int i = 0; i < functions_.count; ++i) {
+        const Function &f = functions_.items[i];
+        if (PyFunction_GET_CODE(f.function) != f.code || PyFunction_GET_DEFAULTS(f.function) != f.defaults ||
+            PyFunction_GET_KW_DEFAULTS(f.function) != f.kwdefaults) {
+            return false;
+        }
+    }
+    for (int i = 0; i < cells_.count; ++i) {
+        if (PyCell_GET(cells_.items[i].cell) != cells_.items[i].contents) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Guard::keep_tags() noexcept {
+    changes_ = compat::followed_dict_changes();
+    for (int i = 0; i < watched_.count; ++i) {
+        watched_.items[i].tag = compat::dict_tag(watched_.items[i].dict);
+    }
+}
+
+bool Guard::recheck() noexcept {
+    // The tags are taken before anything is compared: should something
+    // change meanwhile, they have moved on and the next call looks again.
+    std::uint64_t changes = compat::followed_dict_changes();
+    for (int i = 0; i < watched_.count; ++i) {
+        watched_.items[i].pending = compat::dict_tag(watched_.items[i].dict);
+    }
+    for (int i = 0; i < pins_.count; ++i) {
+        const Pin &p = pins_.items[i];
+        PyObject *now = PyDict_GetItemWithError(p.dict, p.name);
+        if (now != p.expected || PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    for (int i = 0; i < sizes_.count; ++i) {
+        if (PyDict_GET_SIZE(sizes_.items[i].dict) != sizes_.items[i].size) {
+            return false;
+        }
+    }
+    for (int i = 0; i < functions_.count; ++i) {
+        const Function &f = functions_.items[i];
+        if (PyFunction_GET_CODE(f.function) != f.code || PyFunction_GET_DEFAULTS(f.function) != f.defaults ||
+            PyFunction_GET_KW_DEFAULTS(f.function) != f.kwdefaults) {
+            return false;
+        }
+    }
+    for (int i = 0; i < cells_.count; ++i) {
+        if (PyCell_GET(cells_.items[i].cell) != cells_.items[i].contents) {
+            return false;
+        }
+    }
+    for (int i = 0; i < relied_.count; ++i) {
+        const Relied &r = relied_.items[i];
+        Ref now = Ref::steal(compat::type_lookup(r.type, r.name));
+        if (now.get() != r.expected || PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+    }
+    for (int i = 0; i < classes_.count; ++i) {
+        Class &c = classes_.items[i];
+        if (c.tag != 0) {
+            unsigned int tag = compat::type_version_tag(c.type, state.str___init__);
+            if (tag == 0) {
+                return false;  // no new tag to be had: looked at again next time
+            }
+            c.tag = tag;
+        }
+    }
+    changes_ = changes;
+    for (int i = 0; i < watched_.count; ++i) {
+        watched_.items[i].tag = watched_.items[i].pending;
+    }
+    return true;
+}
+
+}  // namespace quillon::frame::guard

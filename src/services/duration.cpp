@@ -1,0 +1,540 @@
+// display_time: a number of seconds as English text of up to `granularity`
+// non-zero parts, largest unit first, from the unit table `intervals`.
+//
+// The body is a loop over the table with the interpreter's generic number
+// operations on `seconds`, so every type of number behaves as it does in
+// plain interpreter arithmetic.  The locals keep the lifetimes that
+// interpreter locals have: `name`, `count` and `value` are rebound (the old
+// object dropped after the new one is in place) rather than made per turn,
+// and temporaries are dropped as soon as their step is done.
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+#include "services/bodies.h"
+#include "facility/facility.h"
+#include "frame/lookup.h"
+#include "kernels/json_writer.h"
+#include "services/native_paths.h"
+#include "frame/state.h"
+#include "frame/traceback.h"
+
+namespace quillon::services {
+
+namespace {
+
+constexpr const char *qualname = "quillon.display_time";
+constexpr int line_result = 53;    // result = []
+constexpr int line_walk = 55;      // for name, count in intervals:
+constexpr int line_divide = 56;    // value = seconds // count
+constexpr int line_test = 57;      // if value:
+constexpr int line_subtract = 58;  // seconds -= value * count
+constexpr int line_compare = 59;   // if value == 1:
+constexpr int line_singular = 60;  // name = name.rstrip("s")
+constexpr int line_append = 61;    // result.append("{} {}".format(value, name))
+constexpr int line_join = 62;      // return ", ".join(result[:granularity])
+
+// The unit table, which the native path reads as it was made at load: the
+// table bound must be that very tuple (it cannot change in place).
+bool load_time_table(frame::guard::Guard &g, PyObject *table) noexcept { return g.is(table, state.intervals); }
+frame::guard::Site intervals{duration_guard, &state.str_intervals, load_time_table};
+
+PyObject *fail(int line) {
+    frame::traceback::add(qualname, line);
+    return nullptr;
+}
+
+// The walk over the unit table.  An exact tuple or list is read by index,
+// re-reading the length at every step, as the interpreter's own iterators
+// do: a list that the arithmetic shrinks or grows is walked as far as it
+// then reaches, and each element is held while it is used.  Anything else
+// goes through its iterator.
+class Walk {
+public:
+    // Takes over `table`.  0, or -1 with an exception set (not iterable).
+    int start(Ref table) noexcept {
+        PyObject *obj = table.get();
+        if (PyTuple_CheckExact(obj) || PyList_CheckExact(obj)) {
+            table_ = std::move(table);
+            return 0;
+        }
+        iterator_ = Ref::steal(PyObject_GetIter(obj));
+        return iterator_ ? 0 : -1;
+    }
+
+    // 1 with `element` set to a new reference, 0 at the end, or -1 with an
+    // exception set.
+    int next(Ref &element) noexcept {
+        if (iterator_) {
+            element = Ref::steal(PyIter_Next(iterator_.get()));
+            if (element) {
+                return 1;
+            }
+            return PyErr_Occurred() ? -1 : 0;
+        }
+        PyObject *obj = table_.get();
+        if (obj == nullptr) {
+            return 0;
+        }
+        bool is_tuple = PyTuple_CheckExact(obj);
+        Py_ssize_t size = is_tuple ? PyTuple_GET_SIZE(obj) : PyList_GET_SIZE(obj);
+        if (index_ >= size) {
+            // Once at the end, stay there, even if the list grows later.
+            table_ = Ref();
+            return 0;
+        }
+        element = Ref::borrow(is_tuple ? PyTuple_GET_ITEM(obj, index_) : PyList_GET_ITEM(obj, index_));
+        ++index_;
+        return 1;
+    }
+
+private:
+    Ref table_;     // an exact tuple or list, read by index
+    Ref iterator_;  // or the iterator of any other table
+    Py_ssize_t index_ = 0;
+};
+
+int too_many_values() {
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", Py_ssize_t{2});
+    return -1;
+}
+
+int too_few_values(Py_ssize_t found) {
+    PyErr_Format(PyExc_ValueError, "need more than %zd value%.1s to unpack", found, found == 1 ? "" : "s");
+    return -1;
+}
+
+// Unpacks one table element (borrowed) into exactly two values, `first`
+// and `second` receiving new references.  An exact tuple or list is read
+// directly (both items are taken before anything else can run); any other
+// element is iterated.  0, or -1 with an exception set.
+int unpack_pair(PyObject *element, Ref &first, Ref &second) {
+    if (PyTuple_CheckExact(element) || PyList_CheckExact(element)) {
+        Py_ssize_t size = Py_SIZE(element);
+        if (size > 2) {
+            return too_many_values();
+        }
+        if (size < 2) {
+            return too_few_values(size);
+        }
+        PyObject **items = PySequence_Fast_ITEMS(element);
+        first = Ref::borrow(items[0]);
+        second = Ref::borrow(items[1]);
+        return 0;
+    }
+    Ref iterator = Ref::steal(PyObject_GetIter(element));
+    if (!iterator) {
+        // The interpreter words an element that cannot be iterated at all
+        // as an unpacking error; errors raised by an `__iter__` stay.
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(element)->tp_iter == nullptr &&
+            !PySequence_Check(element)) {
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(element)->tp_name);
+        }
+        return -1;
+    }
+    Ref values[2];
+    for (Py_ssize_t i = 0; i < 2; ++i) {
+        values[i] = Ref::steal(PyIter_Next(iterator.get()));
+        if (!values[i]) {
+            return PyErr_Occurred() ? -1 : too_few_values(i);
+        }
+    }
+    Ref extra = Ref::steal(PyIter_Next(iterator.get()));
+    if (extra) {
+        return too_many_values();
+    }
+    if (PyErr_Occurred()) {
+        return -1;
+    }
+    first = std::move(values[0]);
+    second = std::move(values[1]);
+    return 0;
+}
+
+// `value == 1` as a condition: the rich comparison with the integer 1, then
+// the truth test of its result, which is dropped at once.  1 or 0, or -1
+// with an exception set.
+int equals_one(PyObject *value) {
+    Ref equal = Ref::steal(PyObject_RichCompare(value, state.int_1, Py_EQ));
+    if (!equal) {
+        return -1;
+    }
+    return PyObject_IsTrue(equal.get());
+}
+
+// `result[:granularity]` (`result` borrowed): a new list of the first
+// parts.  The bound goes through the index conversion and must fit a
+// machine index; `None` keeps every part and a negative bound counts from
+// the end.  Null with an exception set on failure.
+Ref first_parts(PyObject *result, PyObject *granularity) {
+    Py_ssize_t size = PyList_GET_SIZE(result);
+    Py_ssize_t stop = size;
+    if (granularity != Py_None) {
+        Ref index = Ref::steal(PyNumber_Index(granularity));
+        if (!index) {
+            return index;
+        }
+        stop = PyLong_AsSsize_t(index.get());
+        if (stop == -1 && PyErr_Occurred()) {
+            return Ref();
+        }
+        if (stop < 0) {
+            stop += size;
+            if (stop < 0) {
+                stop = 0;
+            }
+        } else if (stop > size) {
+            stop = size;
+        }
+    }
+    return Ref::steal(PyList_GetSlice(result, 0, stop));
+}
+
+// The unit table bound at load, as the native path reads it.  Each
+// singular name is its plural without the final "s" (what `rstrip("s")`
+// leaves of it), so one name serves both; names are kept in eight bytes, so
+// that one fixed-size copy writes any of them.
+struct Unit {
+    char name[8];
+    std::size_t plural_length;
+    long long seconds;
+};
+constexpr Unit load_time_units[] = {
+    {"weeks", 5, 604800}, {"days", 4, 86400}, {"hours", 5, 3600},
+    {"minutes", 7, 60}, {"seconds", 7, 1},
+};
+constexpr int unit_count = sizeof load_time_units / sizeof load_time_units[0];
+
+// Two decimal digits of each value below 100.
+struct DigitPairs {
+    char pairs[100][2];
+    constexpr DigitPairs() : pairs() {
+        for (int v = 0; v < 100; ++v) {
+            pairs[v][0] = static_cast<char>('0' + v / 10);
+            pairs[v][1] = static_cast<char>('0' + v % 10);
+        }
+    }
+};
+constexpr DigitPairs digit_pairs;
+
+// Writes the decimal text of `value` at `p` (room for 20 characters);
+// returns the end.  Every count but the weeks is below 100.
+char *write_count(char *p, long long value) {
+    unsigned long long magnitude = static_cast<unsigned long long>(value);
+    if (value < 0) {
+        *p++ = '-';
+        magnitude = 0ULL - magnitude;
+    }
+    if (magnitude < 10) {
+        *p = static_cast<char>('0' + magnitude);
+        return p + 1;
+    }
+    if (magnitude < 100) {
+        std::memcpy(p, digit_pairs.pairs[magnitude], 2);
+        return p + 2;
+    }
+    char digits[20];
+    char *end = digits + sizeof digits;
+    char *q = end;
+    while (magnitude >= 100) {
+        q -= 2;
+        std::memcpy(q, digit_pairs.pairs[magnitude % 100], 2);
+        magnitude /= 100;
+    }
+    if (magnitude >= 10) {
+        q -= 2;
+        std::memcpy(q, digit_pairs.pairs[magnitude], 2);
+    } else {
+        *--q = static_cast<char>('0' + magnitude);
+    }
+    std::size_t n = static_cast<std::size_t>(end - q);
+    std::memcpy(p, q, n);
+    return p + n;
+}
+
+// `seconds // count` for floats, as the interpreter computes it: from the
+// remainder of fmod, snapped to the nearest integral value.
+double float_floor_divide(double seconds, double count) {
+    double mod = std::fmod(seconds, count);
+    double div = (seconds - mod) / count;
+    if (mod != 0.0 && ((count < 0) != (mod < 0))) {
+        div -= 1.0;
+    }
+    if (div == 0.0) {
+        return std::copysign(0.0, seconds / count);
+    }
+    double floor_div = std::floor(div);
+    if (div - floor_div > 0.5) {
+        floor_div += 1.0;
+    }
+    return floor_div;
+}
+
+// The parts, written one after another into a stack array as
+// "<count> <name>" with ", " between them, and where each one ends.  Only
+// the first `wanted` are written: the others would be cut by
+// `result[:granularity]` anyway (a negative bound needs them all).
+class Parts {
+public:
+    explicit Parts(Py_ssize_t stop) noexcept
+        : wanted_(stop < 0 || stop > unit_count ? unit_count : static_cast<int>(stop)) {}
+
+    // True while another part would be shown.
+    bool wanted() const noexcept { return count_ < wanted_; }
+
+    // Appends an integer count with its unit name.
+    void add(const Unit &unit, long long value) noexcept {
+        char *p = start_part();
+        p = write_count(p, value);
+        end_part(p, unit, value == 1);
+    }
+
+    // Appends the count written as `length` characters at `digits`; false
+    // (nothing written) when they do not fit.
+    bool add(const Unit &unit, const unsigned char *digits, std::size_t length, bool singular) noexcept {
+        if (length > longest_count) {
+            return false;
+        }
+        char *p = start_part();
+        std::memcpy(p, digits, length);
+        end_part(p + length, unit, singular);
+        return true;
+    }
+
+    // `", ".join(result[:granularity])` as a new text, or null (no
+    // exception) when it cannot be made.
+    PyObject *first(Py_ssize_t stop) {
+        if (stop < 0) {
+            stop += count_;
+        }
+        Py_ssize_t shown = stop < 0 ? 0 : stop > count_ ? count_ : stop;
+        std::size_t length = shown == 0 ? 0 : ends_[shown - 1];
+        PyObject *result = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+        if (result == nullptr) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        std::memcpy(PyUnicode_1BYTE_DATA(result), text_, length);
+        return result;
+    }
+
+private:
+    // A count is at most a float's repr ("-1.2345678901234567e+308"); a part
+    // is ", ", the count, a space and a name of up to eight bytes.
+    static constexpr std::size_t longest_count = 24;
+    static constexpr std::size_t longest_part = 2 + longest_count + 1 + sizeof(Unit::name);
+
+    char *start_part() noexcept {
+        char *p = text_ + (count_ == 0 ? 0 : ends_[count_ - 1]);
+        if (count_ > 0) {
+            p[0] = ',';
+            p[1] = ' ';
+            p += 2;
+        }
+        return p;
+    }
+
+    void end_part(char *p, const Unit &unit, bool singular) noexcept {
+        *p++ = ' ';
+        std::memcpy(p, unit.name, sizeof unit.name);
+        p += unit.plural_length - (singular ? 1 : 0);
+        ends_[count_++] = static_cast<std::size_t>(p - text_);
+    }
+
+    char text_[unit_count * longest_part];
+    std::size_t ends_[unit_count];
+    int count_ = 0;
+    int wanted_;
+};
+
+// One unit of the integer walk, with its length of time as a constant, so
+// that the divisions are multiplications.
+template <long long count>
+void int_part(long long &seconds, const Unit &unit, Parts &parts) {
+    if (!parts.wanted()) {
+        return;
+    }
+    long long value = seconds / count;
+    long long remainder = seconds % count;
+    if (remainder < 0) {
+        --value;  // floor division
+        remainder += count;
+    }
+    if (value == 0) {
+        return;
+    }
+    // `seconds - value * count`, without the product: near the low end of
+    // the range it would not fit.
+    seconds = remainder;
+    parts.add(unit, value);
+}
+
+template <std::size_t... unit>
+void int_parts(long long seconds, Parts &parts, std::index_sequence<unit...>) {
+    (int_part<load_time_units[unit].seconds>(seconds, load_time_units[unit], parts), ...);
+}
+
+// Float seconds are computed natively only where the compiler evaluates
+// double expressions as doubles.  Where it uses a wider format (the x87
+// unit of 32-bit x86), the interpreter's own float operations round at
+// points that depend on how the interpreter itself was compiled, and the
+// counts of large durations would differ from its arithmetic in the last
+// place: there float seconds keep to the interpreter route.
+#if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD == 0
+constexpr bool native_floats = true;
+#else
+constexpr bool native_floats = false;
+#endif
+
+// The text computed natively, for exact `int` seconds that fit 64 bits or
+// exact `float` seconds (where `native_floats` allows), an exact `int`
+// (that fits a machine index) or `None` granularity, and the load-time
+// table.  A new text, or null with no exception to leave the call to the
+// interpreter route.
+PyObject *native_display_time(PyObject *seconds_arg, PyObject *granularity) {
+    Py_ssize_t stop = unit_count;
+    if (granularity != Py_None) {
+        stop = PyLong_AsSsize_t(granularity);
+        if (stop == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return nullptr;
+        }
+    }
+    Parts parts(stop);
+    if (PyFloat_CheckExact(seconds_arg)) {
+        double seconds = PyFloat_AS_DOUBLE(seconds_arg);
+        kernels::Buffer digits;
+        for (const Unit &unit : load_time_units) {
+            if (!parts.wanted()) {
+                break;
+            }
+            double count = static_cast<double>(unit.seconds);
+            double value = float_floor_divide(seconds, count);
+            if (value == 0.0) {
+                continue;
+            }
+            seconds -= value * count;
+            std::size_t from = digits.size();
+            if (!kernels::write_float_repr(value, digits) ||
+                !parts.add(unit, digits.data() + from, digits.size() - from, value == 1.0)) {
+                return nullptr;
+            }
+        }
+        return parts.first(stop);
+    }
+    int overflow = 0;
+    long long seconds = PyLong_AsLongLongAndOverflow(seconds_arg, &overflow);
+    if (overflow != 0) {
+        return nullptr;
+    }
+    int_parts(seconds, parts, std::make_index_sequence<unit_count>());
+    return parts.first(stop);
+}
+
+}  // namespace
+
+PyObject *display_time(PyObject *seconds_arg, PyObject *granularity) noexcept {
+    if ((PyLong_CheckExact(seconds_arg) || (native_floats && PyFloat_CheckExact(seconds_arg))) &&
+        (granularity == Py_None || PyLong_CheckExact(granularity)) &&
+        duration_guard.holds()) {
+        if (PyObject *text = native_display_time(seconds_arg, granularity)) {
+            return text;
+        }
+    }
+    Ref result = Ref::steal(PyList_New(0));
+    if (!result) {
+        return fail(line_result);
+    }
+    // `seconds` is rebound to each remainder, so it holds a reference of
+    // its own from the start.
+    Ref seconds = Ref::borrow(seconds_arg);
+    Ref name;
+    Ref count;
+    Ref value;
+
+    Walk walk;
+    {
+        Ref table = intervals.get();
+        if (!table || walk.start(std::move(table)) < 0) {
+            return fail(line_walk);
+        }
+    }
+    for (;;) {
+        {
+            Ref element;
+            int more = walk.next(element);
+            if (more < 0) {
+                return fail(line_walk);
+            }
+            if (more == 0) {
+                break;
+            }
+            Ref first;
+            Ref second;
+            if (unpack_pair(element.get(), first, second) < 0) {
+                return fail(line_walk);
+            }
+            element = Ref();
+            name = std::move(first);
+            count = std::move(second);
+        }
+
+        {
+            Ref quotient = Ref::steal(PyNumber_FloorDivide(seconds.get(), count.get()));
+            if (!quotient) {
+                return fail(line_divide);
+            }
+            value = std::move(quotient);
+        }
+        int nonzero = PyObject_IsTrue(value.get());
+        if (nonzero < 0) {
+            return fail(line_test);
+        }
+        if (nonzero == 0) {
+            continue;
+        }
+
+        {
+            Ref product = Ref::steal(PyNumber_Multiply(value.get(), count.get()));
+            if (!product) {
+                return fail(line_subtract);
+            }
+            Ref remainder = Ref::steal(PyNumber_InPlaceSubtract(seconds.get(), product.get()));
+            if (!remainder) {
+                return fail(line_subtract);
+            }
+            product = Ref();
+            seconds = std::move(remainder);
+        }
+
+        int one = equals_one(value.get());
+        if (one < 0) {
+            return fail(line_compare);
+        }
+        if (one) {
+            Ref singular = facility::call_method(name.get(), state.str_rstrip, state.str_s);
+            if (!singular) {
+                return fail(line_singular);
+            }
+            name = std::move(singular);
+        }
+
+        Ref part = facility::call_method(state.str_part_format, state.str_format, value.get(), name.get());
+        if (!part || PyList_Append(result.get(), part.get()) < 0) {
+            return fail(line_append);
+        }
+    }
+
+    Ref parts = first_parts(result.get(), granularity);
+    if (!parts) {
+        return fail(line_join);
+    }
+    Ref text = Ref::steal(PyUnicode_Join(state.str_part_separator, parts.get()));
+    if (!text) {
+        return fail(line_join);
+    }
+    return text.release();
+}
+
+}  // namespace quillon::services

@@ -1,0 +1,122 @@
+// get_password_hash: SHA-256 of a password's UTF-8 bytes, as 64 lowercase
+// hexadecimal digits, through the hash context of the cryptography package.
+#include <cstring>
+
+#include "services/bodies.h"
+#include "facility/facility.h"
+#include "facility/genuine.h"
+#include "frame/lookup.h"
+#include "kernels/json_writer.h"
+#include "kernels/openssl.h"
+#include "services/native_paths.h"
+#include "frame/traceback.h"
+
+namespace quillon::services {
+
+namespace {
+
+constexpr const char *qualname = "quillon.get_password_hash";
+constexpr int line_context = 66;   // hashes.Hash(hashes.SHA256(), backend=_backend)
+constexpr int line_update = 67;    // context.update(bytearray(password, "utf-8"))
+constexpr int line_finalize = 68;  // context.finalize().hex()
+
+// The names the body reads, each with what the native digest relies on it
+// to be: hashes.Hash(hashes.SHA256(), backend=_backend).
+frame::guard::Site hashes_for_hash{digest_guard, &state.str_hashes, facility::genuine::hash_class};
+frame::guard::Site hashes_for_sha256{digest_guard, &state.str_hashes, facility::genuine::sha256_class};
+frame::guard::Site backend{digest_guard, &state.str__backend, facility::genuine::default_backend};
+
+// The two hexadecimal digits of each byte value.
+struct HexPairs {
+    char text[256][2];
+    constexpr HexPairs() : text() {
+        constexpr char digits[] = "0123456789abcdef";
+        for (int i = 0; i < 256; ++i) {
+            text[i][0] = digits[i >> 4];
+            text[i][1] = digits[i & 0xf];
+        }
+    }
+};
+constexpr HexPairs hex_pairs;
+
+PyObject *fail(int line) {
+    frame::traceback::add(qualname, line);
+    return nullptr;
+}
+
+// The hash context, new reference, or null with an exception set.
+Ref make_context() {
+    Ref hash_type = facility::attr(hashes_for_hash, state.str_Hash);
+    if (!hash_type) {
+        return hash_type;
+    }
+    Ref hashes = hashes_for_sha256.get();
+    if (!hashes) {
+        return hashes;
+    }
+    Ref algorithm = facility::call_method(hashes.get(), state.str_SHA256);
+    if (!algorithm) {
+        return algorithm;
+    }
+    Ref backend_obj = backend.get();
+    if (!backend_obj) {
+        return backend_obj;
+    }
+    return facility::call_with_backend(hash_type.get(), backend_obj.get(), algorithm.get());
+}
+
+// The digest computed natively, for an exact `str` while the bindings are
+// the load-time ones: a new text, or null (with no exception) to leave the
+// call to the interpreter route.
+PyObject *native_digest(PyObject *password) {
+    kernels::Buffer utf8;
+    unsigned char digest[kernels::openssl::sha256_size];
+    if (!kernels::write_utf8(password, utf8) || !kernels::openssl::sha256(utf8.data(), utf8.size(), digest)) {
+        return nullptr;
+    }
+    PyObject *text = PyUnicode_New(2 * sizeof digest, 127);
+    if (text == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    Py_UCS1 *out = PyUnicode_1BYTE_DATA(text);
+    for (unsigned char byte : digest) {
+        std::memcpy(out, hex_pairs.text[byte], 2);
+        out += 2;
+    }
+    return text;
+}
+
+}  // namespace
+
+PyObject *get_password_hash(PyObject *password) noexcept {
+    if (PyUnicode_CheckExact(password) && digest_guard.holds()) {
+        if (PyObject *text = native_digest(password)) {
+            return text;
+        }
+    }
+    Ref context = make_context();
+    if (!context) {
+        return fail(line_context);
+    }
+    Ref update = facility::attr(context.get(), state.str_update);
+    if (!update) {
+        return fail(line_update);
+    }
+    PyObject *bytearray_type = reinterpret_cast<PyObject *>(&PyByteArray_Type);
+    Ref message = facility::call(bytearray_type, password, state.str_utf_8);
+    if (!message || !facility::call(update.get(), message.get())) {
+        return fail(line_update);
+    }
+    Ref digest = facility::call_method(context.get(), state.str_finalize);
+    if (!digest) {
+        return fail(line_finalize);
+    }
+    Ref text = facility::call_method(digest.get(), state.str_hex);
+    if (!text) {
+        return fail(line_finalize);
+    }
+    return text.release();
+}
+
+}  // namespace quillon::services

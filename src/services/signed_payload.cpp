@@ -1,0 +1,780 @@
+// rest_decrypt: a signed REST payload record, verified with ECDSA-SHA256
+// against a PEM public key, decrypted with AES-256-CBC and parsed as JSON.
+//
+// The body reads as the Python function it stands for:
+//
+//     def rest_decrypt(pubkeyf, rest_data):                        # 192
+//         with open(pubkeyf, "rb") as f:                           # 193
+//             try:
+//                 pubkey = load_pem_public_key(f.read(), backend=_backend)
+//                 signature = base64.urlsafe_b64decode(rest_data["signature"])
+//                 pubkey.verify(signature, bytes(rest_data["data"], "ascii"),
+//                               ec.ECDSA(hashes.SHA256()))
+//                 data = base64.urlsafe_b64decode(rest_data["data"])
+//                 key = pubkey.public_bytes(Encoding.X962,
+//                                           PublicFormat.UncompressedPoint)[:32]
+//                 cipher = Cipher(algorithms.AES(key), modes.CBC(data[:16]),
+//                                 backend=_backend)
+//                 decryptor = cipher.decryptor()
+//                 data = decryptor.update(data[16:]) + decryptor.finalize()
+//                 return json.loads(data)                          # 203
+//             except cryptography.exceptions.InvalidSignature:     # 204
+//                 return None
+//
+// Inside each statement the values are fetched in the order the
+// interpreter evaluates them: the callable (module-level name, then its
+// attribute) before its arguments, arguments left to right.  `open` is the
+// builtin stored at load and `bytes` the builtin type; every other
+// module-level name is looked up at its use.  The `with` statement is
+// spelled out as the interpreter runs it, `__exit__` included.
+//
+// While the stored `open` is the interpreter's own builtin and `pubkeyf` a
+// plain `str` or `bytes` path of a regular file, the key file is read with
+// system calls instead, with the interpreter's lock held: the builtin would
+// give the lock away around each of its half a dozen system calls, and
+// under threads every retake of the lock is a wait.  The native read does
+// what the builtin does, in its order (the audit event, the open, the read
+// to the end), raises what it would raise at the same line, and closes the
+// file at once; every case it cannot do exactly so is left to `open`.
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "services/bodies.h"
+#include "compat.h"
+#include "facility/facility.h"
+#include "facility/genuine.h"
+#include "frame/lookup.h"
+#include "frame/guard.h"
+#include "kernels/openssl.h"
+#include "services/native_paths.h"
+#include "frame/traceback.h"
+
+// The key file is read natively where the system calls are POSIX ones; on
+// Windows, and in a build without the native paths, `open` always reads it.
+#if defined(QUILLON_NATIVE) && !defined(_WIN32)
+#define QUILLON_NATIVE_KEY_FILE 1
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "kernels/buffer.h"
+#else
+#define QUILLON_NATIVE_KEY_FILE 0
+#endif
+
+namespace quillon::services {
+
+namespace {
+
+constexpr const char *qualname = "quillon.rest_decrypt";
+constexpr int line_with = 193;       // with open(pubkeyf, "rb") as f:
+constexpr int line_load = 195;       // pubkey = load_pem_public_key(f.read(), backend=_backend)
+constexpr int line_signature = 196;  // signature = base64.urlsafe_b64decode(rest_data["signature"])
+constexpr int line_verify = 197;     // pubkey.verify(signature, bytes(rest_data["data"], "ascii"), ...)
+constexpr int line_data = 198;       // data = base64.urlsafe_b64decode(rest_data["data"])
+constexpr int line_key = 199;        // key = pubkey.public_bytes(Encoding.X962, ...)[:32]
+constexpr int line_cipher = 200;     // cipher = Cipher(algorithms.AES(key), modes.CBC(data[:16]), ...)
+constexpr int line_decryptor = 201;  // decryptor = cipher.decryptor()
+constexpr int line_decrypt = 202;    // data = decryptor.update(data[16:]) + decryptor.finalize()
+constexpr int line_parse = 203;      // return json.loads(data)
+constexpr int line_except = 204;     // except cryptography.exceptions.InvalidSignature:
+
+// One lookup site per read of a module-level name, in body order.
+frame::lookup::Global load_pem_public_key{&state.str_load_pem_public_key};
+frame::lookup::Global backend_for_load{&state.str__backend};
+frame::lookup::Global base64_for_signature{&state.str_base64};
+frame::lookup::Global ec{&state.str_ec};
+frame::lookup::Global hashes{&state.str_hashes};
+frame::lookup::Global base64_for_data{&state.str_base64};
+frame::lookup::Global encoding{&state.str_Encoding};
+frame::lookup::Global public_format{&state.str_PublicFormat};
+// The names that building the cipher reads (lines 200 to 202), each with
+// what the native decryption relies on it to be:
+// Cipher(algorithms.AES(key), modes.CBC(iv), backend=_backend).
+frame::guard::Site cipher_type{payload_guard, &state.str_Cipher, facility::genuine::cipher_class};
+frame::guard::Site algorithms{payload_guard, &state.str_algorithms, facility::genuine::aes_class};
+frame::guard::Site modes{payload_guard, &state.str_modes, facility::genuine::cbc_class};
+frame::guard::Site backend_for_cipher{payload_guard, &state.str__backend, facility::genuine::default_backend};
+frame::lookup::Global json{&state.str_json};
+frame::lookup::Global cryptography{&state.str_cryptography};
+
+// The interpreter's message for an `except` clause that names something
+// other than an exception class.
+constexpr const char *cannot_catch = "catching classes that do not inherit from BaseException is not allowed";
+
+PyObject *fail(int line) {
+    frame::traceback::add(qualname, line);
+    return nullptr;
+}
+
+Ref failed(int line) {
+    frame::traceback::add(qualname, line);
+    return Ref();
+}
+
+// ------------------------------------------------------ the with statement
+
+// type(obj).<name>, bound to `obj` through the descriptor protocol: the
+// interpreter's lookup of a protocol method, which skips the instance.
+// New reference, or null with `AttributeError` (the name) set.
+Ref special_method(PyObject *obj, PyObject *name) {
+    PyTypeObject *type = Py_TYPE(obj);
+    Ref found = Ref::steal(compat::type_lookup(type, name));
+    if (!found) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetObject(PyExc_AttributeError, name);
+        }
+        return found;
+    }
+    descrgetfunc bind = Py_TYPE(found.get())->tp_descr_get;
+    if (bind == nullptr) {
+        return found;
+    }
+    return Ref::steal(bind(found.get(), obj, reinterpret_cast<PyObject *>(type)));
+}
+
+// The exception being raised, taken out of the interpreter's pending slot
+// and normalised, with its traceback attached to it: the form in which the
+// interpreter hands it to an `except` clause and to `__exit__`.
+class Raised {
+public:
+    // Takes the pending exception; one must be set.
+    static Raised take() noexcept { return Raised(); }
+
+    // Borrowed: the class, the instance, and the traceback or None.
+    PyObject *type() const noexcept { return type_.get(); }
+    PyObject *value() const noexcept { return exc_.get(); }
+    PyObject *traceback() const noexcept { return tb_ ? tb_.get() : Py_None; }
+
+    // Raises it again: it becomes the pending exception once more.
+    void restore() noexcept { compat::restore(type_.release(), exc_.release(), tb_.release()); }
+
+    // Drops it: the exception is discarded.
+    void discard() noexcept {
+        tb_ = Ref();
+        exc_ = Ref();
+        type_ = Ref();
+    }
+
+private:
+    Raised() noexcept {
+        assert(PyErr_Occurred());
+        PyObject *type, *value, *tb;
+        compat::fetch_normalized(&type, &value, &tb);
+        type_ = Ref::steal(type);
+        exc_ = Ref::steal(value);
+        tb_ = Ref::steal(tb);
+    }
+
+    Ref type_;
+    Ref exc_;
+    Ref tb_;
+};
+
+// While it lives, `raised` is the exception being handled (what
+// `sys.exc_info()` reports, and the `__context__` of anything raised
+// meanwhile), as inside an `except` clause or an `__exit__` that the
+// interpreter runs on the way out of a failing block.  The thread's
+// previous entry is put back, as it was, when it ends.
+class Handling {
+public:
+    explicit Handling(const Raised &raised) noexcept {
+        compat::get_handled(&previous_type_, &previous_, &previous_tb_);
+        Py_XINCREF(raised.type());
+        Py_XINCREF(raised.value());
+        Py_XINCREF(raised.traceback());
+        compat::set_handled(raised.type(), raised.value(), raised.traceback());
+    }
+
+    // set_handled takes over the three references.
+    ~Handling() { compat::set_handled(previous_type_, previous_, previous_tb_); }
+
+    Handling(const Handling &) = delete;
+    Handling &operator=(const Handling &) = delete;
+
+private:
+    PyObject *previous_type_ = nullptr;
+    PyObject *previous_ = nullptr;
+    PyObject *previous_tb_ = nullptr;
+};
+
+// `except cryptography.exceptions.InvalidSignature:` for the exception
+// being handled: 1 when it matches (the class or a subclass), 0 when not,
+// -1 with a new exception set when the clause itself fails.
+int is_signature_failure(PyObject *raised_type) {
+    Ref exceptions = facility::attr(cryptography, state.str_exceptions);
+    if (!exceptions) {
+        return -1;
+    }
+    Ref match = facility::attr(exceptions.get(), state.str_InvalidSignature);
+    if (!match) {
+        return -1;
+    }
+    // The interpreter accepts an exception class or a tuple of them.
+    PyObject *clause = match.get();
+    if (PyTuple_Check(clause)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(clause); ++i) {
+            if (!PyExceptionClass_Check(PyTuple_GET_ITEM(clause, i))) {
+                PyErr_SetString(PyExc_TypeError, cannot_catch);
+                return -1;
+            }
+        }
+    } else if (!PyExceptionClass_Check(clause)) {
+        PyErr_SetString(PyExc_TypeError, cannot_catch);
+        return -1;
+    }
+    return PyErr_GivenExceptionMatches(raised_type, clause);
+}
+
+// ------------------------------------------------------------ the key file
+
+// The `f` of the block.  On the interpreter route it is the file object
+// that the stored `open` gave, with its manager's bound `__exit__`.  When
+// the key file was read natively, the descriptor is closed already and the
+// rest stands in for that object: what `f.read()` returns or raises, and
+// what closing raises in `__exit__`.
+struct KeyFile {
+    PyObject *f = nullptr;        // borrowed; null when read natively
+    PyObject *exit = nullptr;     // borrowed; null when read natively
+    Ref content;                  // what f.read() returns: the bytes, or None
+    int read_error = 0;           // the errno that f.read() raises, or 0
+    bool read_out_of_memory = false;  // f.read() raises MemoryError
+    int close_error = 0;          // the errno that closing raises, or 0
+};
+
+// f.read() of a key file read natively: new reference, or null with the
+// read's error set, as the file object raises it.
+Ref read_content(const KeyFile &file) {
+    if (file.read_out_of_memory) {
+        PyErr_NoMemory();
+        return Ref();
+    }
+    if (file.read_error != 0) {
+        errno = file.read_error;
+        PyErr_SetFromErrno(PyExc_OSError);
+        return Ref();
+    }
+    return Ref::borrow(file.content.get());
+}
+
+// The file's own `__exit__` for a key file read natively: it returns
+// None, or raises what closing raised.  0, or -1 with `OSError` set.
+int close_status(const KeyFile &file) {
+    if (file.close_error == 0) {
+        return 0;
+    }
+    errno = file.close_error;
+    PyErr_SetFromErrno(PyExc_OSError);
+    return -1;
+}
+
+#if QUILLON_NATIVE_KEY_FILE
+
+// The flags that the builtin opens a file for reading with, as its audit
+// event reports them; the native read adds its own two to them.
+#ifdef O_CLOEXEC
+constexpr int cloexec_flag = O_CLOEXEC;
+#else
+constexpr int cloexec_flag = 0;
+#endif
+constexpr int read_flags = O_RDONLY | cloexec_flag;
+// Non-blocking, so that a path that has become a FIFO since it was looked
+// at cannot hold the lock while it waits for a writer; and no terminal
+// ever becomes the process's controlling one.
+constexpr int native_open_flags = read_flags | O_NONBLOCK | O_NOCTTY;
+
+// Larger files are left to `open`, which gives the lock away while it
+// reads them; a key file is a few hundred bytes.
+constexpr off_t largest_native_read = 64 * 1024;
+
+// Whether the stored `open` is the builtin, checked once per object.  The
+// object checked is held, as the state's own objects are, for the
+// process's life, so that no other object can later take its address.
+bool stored_open_is_builtin() {
+    static PyObject *checked = nullptr;
+    static bool builtin = false;
+    PyObject *open = state.open;
+    if (open != checked) {
+        // The interpreter's own builtin `open`: the C function "open" of the
+        // `io` extension module (named "io" up to 3.11, "_io" after).
+        builtin = open != nullptr && frame::guard::c_function_of(open, "io", "_io", "open");
+        Py_XINCREF(open);
+        PyObject *previous = checked;
+        checked = open;
+        Py_XDECREF(previous);
+    }
+    return builtin;
+}
+
+// The path as the builtin hands it to the system: an exact `bytes` as it
+// is, an exact `str` in the file system encoding.  New reference, or null
+// (no exception) for any other path, one that does not encode, or one with
+// a NUL, which the builtin refuses with its own error.
+Ref system_path(PyObject *pubkeyf) {
+    Ref path;
+    if (PyBytes_CheckExact(pubkeyf)) {
+        path = Ref::borrow(pubkeyf);
+    } else if (PyUnicode_CheckExact(pubkeyf)) {
+        path = Ref::steal(PyUnicode_EncodeFSDefault(pubkeyf));
+        if (!path) {
+            PyErr_Clear();
+            return path;
+        }
+    } else {
+        return path;
+    }
+    const char *name = PyBytes_AS_STRING(path.get());
+    if (std::strlen(name) != static_cast<std::size_t>(PyBytes_GET_SIZE(path.get()))) {
+        return Ref();
+    }
+    return path;
+}
+
+// Reads the whole of `fd` as the file object's read() does: requests of
+// the file's size and one byte more, then doubling; a request cut short
+// asks for the rest.  A request that the file's whole size cut short is at
+// the end already (where read() asks once more and is given nothing).
+// Fills `file`.
+void read_to_end(int fd, std::size_t size, KeyFile &file) {
+    kernels::Buffer content;
+    std::size_t want = size + 1;
+    for (;;) {
+        unsigned char *room = content.reserve(want);
+        if (room == nullptr) {
+            file.read_out_of_memory = true;
+            return;
+        }
+        ssize_t got = ::read(fd, room, want);
+        if (got > 0) {
+            content.commit(static_cast<std::size_t>(got));
+            if (static_cast<std::size_t>(got) < want && content.size() == size && size > 0) {
+                break;
+            }
+            want = static_cast<std::size_t>(got) < want ? want - static_cast<std::size_t>(got) : content.size();
+            continue;
+        }
+        if (got == 0) {
+            break;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // Nothing more to be had now: what came so far, or None.
+            if (content.size() == 0) {
+                file.content = Ref::borrow(Py_None);
+                return;
+            }
+            break;
+        }
+        file.read_error = errno;
+        return;
+    }
+    file.content = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(content.data()),
+                                                        static_cast<Py_ssize_t>(content.size())));
+    if (!file.content) {
+        PyErr_Clear();
+        file.read_out_of_memory = true;
+    }
+}
+
+// `with open(pubkeyf, "rb") as f:` and what `f.read()` will give, natively.
+// The path is looked at first, before anything is raised: unless it is a
+// regular file of a key file's size, the call is left to `open` (0, nothing
+// done).  Then, as the builtin does, the audit event and the open; their
+// failures are raised as the builtin raises them (-1).  A path that has
+// become something else than a regular file meanwhile is closed and left
+// to `open` as well (whose hook then sees its event a second time: the one
+// case where it does).  Otherwise the file is read to its end and closed,
+// and `file` holds what the file object would give (1).
+int read_natively(PyObject *pubkeyf, KeyFile &file) {
+    if (!stored_open_is_builtin()) {
+        return 0;
+    }
+    Ref path = system_path(pubkeyf);
+    if (!path) {
+        return 0;
+    }
+    const char *name = PyBytes_AS_STRING(path.get());
+    struct stat info;
+    if (::stat(name, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > largest_native_read) {
+        return 0;
+    }
+    if (compat::audit_open(pubkeyf, "r", read_flags) < 0) {
+        return -1;
+    }
+    int fd;
+    do {
+        fd = ::open(name, native_open_flags);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, pubkeyf);
+        return -1;
+    }
+    int status = ::fstat(fd, &info);
+    int error = errno;
+    if (status != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        if (status != 0) {
+            errno = error;
+            PyErr_SetFromErrno(PyExc_OSError);
+            return -1;
+        }
+        if (S_ISDIR(info.st_mode)) {
+            errno = EISDIR;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, pubkeyf);
+            return -1;
+        }
+        return 0;
+    }
+    read_to_end(fd, static_cast<std::size_t>(info.st_size), file);
+    if (::close(fd) != 0) {
+        file.close_error = errno;
+    }
+    return 1;
+}
+
+#else
+
+int read_natively(PyObject *, KeyFile &) { return 0; }
+
+#endif
+
+// ---------------------------------------------------- leaving the block
+
+// Leaves the block normally: exit(None, None, None), whose result is
+// dropped, then `result` (new reference, stolen) is returned.
+PyObject *leave(const KeyFile &file, Ref result) {
+    if (file.exit == nullptr) {
+        if (close_status(file) < 0) {
+            return fail(line_with);
+        }
+        return result.release();
+    }
+    if (!Ref::steal(PyObject_Call(file.exit, state.none3, nullptr))) {
+        return fail(line_with);
+    }
+    return result.release();
+}
+
+// Leaves the block with `raised`: exit(type, value, traceback) while it is
+// being handled.  A true result drops it and the call returns None;
+// otherwise it goes on to the caller (or what `__exit__` raised instead,
+// with `raised` as its context).
+PyObject *leave_raising(const KeyFile &file, Raised raised) {
+    int suppress;
+    {
+        Handling handling(raised);
+        if (file.exit == nullptr) {
+            suppress = close_status(file);
+        } else {
+            PyObject *args[] = {raised.type(), raised.value(), raised.traceback()};
+            Ref result = facility::call(file.exit, args, 3);
+            suppress = result ? PyObject_IsTrue(result.get()) : -1;
+        }
+    }
+    if (suppress < 0) {
+        return fail(line_with);
+    }
+    if (suppress > 0) {
+        Py_RETURN_NONE;
+    }
+    raised.restore();
+    return fail(line_with);
+}
+
+// ------------------------------------------------------------ the steps
+
+// The names that the block binds; they live until the call returns, as a
+// function's locals do.
+struct Locals {
+    Ref pubkey;
+    Ref signature;
+    Ref data;
+    Ref key;
+    Ref cipher;
+    Ref decryptor;
+};
+
+// load_pem_public_key(f.read(), backend=_backend)
+Ref load_key(const KeyFile &file) {
+    Ref loader = load_pem_public_key.get();
+    if (!loader) {
+        return loader;
+    }
+    Ref pem = file.f != nullptr ? facility::call_method(file.f, state.str_read) : read_content(file);
+    if (!pem) {
+        return pem;
+    }
+    Ref backend = backend_for_load.get();
+    if (!backend) {
+        return backend;
+    }
+    return facility::call_with_backend(loader.get(), backend.get(), pem.get());
+}
+
+// base64.urlsafe_b64decode(rest_data[field]), with `base64` read at `site`.
+Ref decode_field(frame::lookup::Global &site, PyObject *rest_data, PyObject *field) {
+    Ref decode = facility::attr(site, state.str_urlsafe_b64decode);
+    if (!decode) {
+        return decode;
+    }
+    Ref text = Ref::steal(PyObject_GetItem(rest_data, field));
+    if (!text) {
+        return text;
+    }
+    return facility::call(decode.get(), text.get());
+}
+
+// pubkey.verify(signature, bytes(rest_data["data"], "ascii"), ec.ECDSA(hashes.SHA256()))
+// Returns 0, or -1 with an exception set (InvalidSignature among them).
+int verify(const Locals &l, PyObject *rest_data) {
+    Ref verify_method = facility::attr(l.pubkey.get(), state.str_verify);
+    if (!verify_method) {
+        return -1;
+    }
+    Ref text = Ref::steal(PyObject_GetItem(rest_data, state.str_data));
+    if (!text) {
+        return -1;
+    }
+    PyObject *bytes_type = reinterpret_cast<PyObject *>(&PyBytes_Type);
+    Ref message = facility::call(bytes_type, text.get(), state.str_ascii);
+    if (!message) {
+        return -1;
+    }
+    Ref ecdsa_type = facility::attr(ec, state.str_ECDSA);
+    if (!ecdsa_type) {
+        return -1;
+    }
+    Ref hashes_module = hashes.get();
+    if (!hashes_module) {
+        return -1;
+    }
+    Ref hash = facility::call_method(hashes_module.get(), state.str_SHA256);
+    if (!hash) {
+        return -1;
+    }
+    Ref ecdsa = facility::call(ecdsa_type.get(), hash.get());
+    if (!ecdsa) {
+        return -1;
+    }
+    return facility::call(verify_method.get(), l.signature.get(), message.get(), ecdsa.get()) ? 0 : -1;
+}
+
+// pubkey.public_bytes(Encoding.X962, PublicFormat.UncompressedPoint)[:32]
+Ref cut_key(PyObject *pubkey) {
+    Ref public_bytes = facility::attr(pubkey, state.str_public_bytes);
+    if (!public_bytes) {
+        return public_bytes;
+    }
+    Ref x962 = facility::attr(encoding, state.str_X962);
+    if (!x962) {
+        return x962;
+    }
+    Ref uncompressed = facility::attr(public_format, state.str_UncompressedPoint);
+    if (!uncompressed) {
+        return uncompressed;
+    }
+    Ref point = facility::call(public_bytes.get(), x962.get(), uncompressed.get());
+    if (!point) {
+        return point;
+    }
+    return Ref::steal(PyObject_GetItem(point.get(), state.slice_to_32));
+}
+
+// Cipher(algorithms.AES(key), modes.CBC(data[:16]), backend=_backend)
+Ref make_cipher(const Locals &l) {
+    Ref cipher_class = cipher_type.get();
+    if (!cipher_class) {
+        return cipher_class;
+    }
+    Ref aes_type = facility::attr(algorithms, state.str_AES);
+    if (!aes_type) {
+        return aes_type;
+    }
+    Ref aes = facility::call(aes_type.get(), l.key.get());
+    if (!aes) {
+        return aes;
+    }
+    Ref cbc_type = facility::attr(modes, state.str_CBC);
+    if (!cbc_type) {
+        return cbc_type;
+    }
+    Ref iv = Ref::steal(PyObject_GetItem(l.data.get(), state.slice_to_16));
+    if (!iv) {
+        return iv;
+    }
+    Ref cbc = facility::call(cbc_type.get(), iv.get());
+    if (!cbc) {
+        return cbc;
+    }
+    Ref backend = backend_for_cipher.get();
+    if (!backend) {
+        return backend;
+    }
+    return facility::call_with_backend(cipher_class.get(), backend.get(), aes.get(), cbc.get());
+}
+
+// Lines 200 to 202 natively, while the cipher's objects are the genuine
+// ones: AES-CBC of data[16:] under `key`, with data[:16] as the
+// initialisation vector.  Only where the package certainly accepts them:
+// an exact `bytes` key of an AES key size, and an exact `bytes` data block
+// of one block and whole blocks after it; anything else is left to the
+// package, which raises.  The plaintext, or empty with no exception set.
+Ref native_plaintext(const Locals &l) {
+    PyObject *key = l.key.get();
+    PyObject *data = l.data.get();
+    if (!PyBytes_CheckExact(key) || !PyBytes_CheckExact(data)) {
+        return Ref();
+    }
+    Py_ssize_t key_size = PyBytes_GET_SIZE(key);
+    Py_ssize_t size = PyBytes_GET_SIZE(data);
+    constexpr auto block = static_cast<Py_ssize_t>(kernels::openssl::aes_block);
+    if ((key_size != 16 && key_size != 24 && key_size != 32) || size < block || size % block != 0 ||
+        !payload_guard.holds()) {
+        return Ref();
+    }
+    const auto *bytes = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(data));
+    return kernels::openssl::aes_cbc_bytes(false, reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(key)),
+                                          static_cast<std::size_t>(key_size), bytes, bytes + block,
+                                          static_cast<std::size_t>(size - block));
+}
+
+// decryptor.update(data[16:]) + decryptor.finalize()
+Ref decrypt(const Locals &l) {
+    Ref update = facility::attr(l.decryptor.get(), state.str_update);
+    if (!update) {
+        return update;
+    }
+    Ref ciphertext = Ref::steal(PyObject_GetItem(l.data.get(), state.slice_from_16));
+    if (!ciphertext) {
+        return ciphertext;
+    }
+    Ref head = facility::call(update.get(), ciphertext.get());
+    if (!head) {
+        return head;
+    }
+    Ref tail = facility::call_method(l.decryptor.get(), state.str_finalize);
+    if (!tail) {
+        return tail;
+    }
+    return Ref::steal(PyNumber_Add(head.get(), tail.get()));
+}
+
+// json.loads(data)
+Ref parse(PyObject *plaintext) {
+    Ref loads = facility::attr(json, state.str_loads);
+    if (!loads) {
+        return loads;
+    }
+    return facility::call(loads.get(), plaintext);
+}
+
+// The guarded block, lines 195 to 203: the parsed value (new reference),
+// or null with the failing statement's entry added.
+Ref decode(const KeyFile &file, PyObject *rest_data, Locals &l) {
+    if (!(l.pubkey = load_key(file))) {
+        return failed(line_load);
+    }
+    if (!(l.signature = decode_field(base64_for_signature, rest_data, state.str_signature))) {
+        return failed(line_signature);
+    }
+    if (verify(l, rest_data) < 0) {
+        return failed(line_verify);
+    }
+    if (!(l.data = decode_field(base64_for_data, rest_data, state.str_data))) {
+        return failed(line_data);
+    }
+    if (!(l.key = cut_key(l.pubkey.get()))) {
+        return failed(line_key);
+    }
+    Ref plaintext = native_plaintext(l);
+    if (!plaintext) {
+        assert(!PyErr_Occurred());
+        if (!(l.cipher = make_cipher(l))) {
+            return failed(line_cipher);
+        }
+        if (!(l.decryptor = facility::call_method(l.cipher.get(), state.str_decryptor))) {
+            return failed(line_decryptor);
+        }
+        if (!(plaintext = decrypt(l))) {
+            return failed(line_decrypt);
+        }
+    }
+    l.data = std::move(plaintext);
+    Ref value = parse(l.data.get());
+    if (!value) {
+        return failed(line_parse);
+    }
+    return value;
+}
+
+}  // namespace
+
+PyObject *rest_decrypt(PyObject *pubkeyf, PyObject *rest_data) noexcept {
+    // with open(pubkeyf, "rb") as f: natively where that is exactly what
+    // the builtin would do.
+    KeyFile file;
+    int native = read_natively(pubkeyf, file);
+    if (native < 0) {
+        return fail(line_with);
+    }
+    // Otherwise through `open`: `__exit__` is held before `__enter__` is
+    // looked up and called.
+    Ref manager;
+    Ref exit;
+    Ref enter;
+    Ref f;
+    if (native == 0) {
+        manager = facility::call(state.open, pubkeyf, state.str_rb);
+        if (!manager) {
+            return fail(line_with);
+        }
+        exit = special_method(manager.get(), state.str___exit__);
+        if (!exit) {
+            return fail(line_with);
+        }
+        enter = special_method(manager.get(), state.str___enter__);
+        if (!enter) {
+            return fail(line_with);
+        }
+        f = facility::call(enter.get());
+        if (!f) {
+            return fail(line_with);
+        }
+        file.f = f.get();
+        file.exit = exit.get();
+    }
+
+    Locals locals;
+    Ref value = decode(file, rest_data, locals);
+    if (value) {
+        return leave(file, std::move(value));
+    }
+
+    // except cryptography.exceptions.InvalidSignature: the clause is
+    // evaluated while the exception is being handled.
+    Raised raised = Raised::take();
+    int caught;
+    {
+        Handling handling(raised);
+        caught = is_signature_failure(raised.type());
+    }
+    if (caught > 0) {
+        // return None: the exception is discarded before the block is left.
+        raised.discard();
+        return leave(file, Ref::borrow(Py_None));
+    }
+    if (caught < 0) {
+        // The clause failed: its exception, chained to the first, leaves
+        // the block instead.
+        frame::traceback::add(qualname, line_except);
+        return leave_raising(file, Raised::take());
+    }
+    return leave_raising(file, std::move(raised));
+}
+
+}  // namespace quillon::services
