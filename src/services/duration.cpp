@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "services/bodies.h"
-#include "facility/facility.h"
+#include "frame/calls.h"
 #include "frame/lookup.h"
 #include "kernels/json_writer.h"
 #include "services/native_paths.h"
@@ -513,14 +513,14 @@ PyObject *display_time(PyObject *seconds_arg, PyObject *granularity) noexcept {
             return fail(line_compare);
         }
         if (one) {
-            Ref singular = facility::call_method(name.get(), state.str_rstrip, state.str_s);
+            Ref singular = frame::call_method(name.get(), state.str_rstrip, state.str_s);
             if (!singular) {
                 return fail(line_singular);
             }
             name = std::move(singular);
         }
 
-        Ref part = facility::call_method(state.str_part_format, state.str_format, value.get(), name.get());
+        Ref part = frame::call_method(state.str_part_format, state.str_format, value.get(), name.get());
         if (!part || PyList_Append(result.get(), part.get()) < 0) {
             return fail(line_append);
         }

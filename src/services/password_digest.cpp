@@ -4,6 +4,7 @@
 
 #include "services/bodies.h"
 #include "facility/facility.h"
+#include "frame/calls.h"
 #include "facility/genuine.h"
 #include "frame/lookup.h"
 #include "kernels/json_writer.h"
@@ -46,7 +47,7 @@ PyObject *fail(int line) {
 
 // The hash context, new reference, or null with an exception set.
 Ref make_context() {
-    Ref hash_type = facility::attr(hashes_for_hash, state.str_Hash);
+    Ref hash_type = frame::attr(hashes_for_hash, state.str_Hash);
     if (!hash_type) {
         return hash_type;
     }
@@ -54,7 +55,7 @@ Ref make_context() {
     if (!hashes) {
         return hashes;
     }
-    Ref algorithm = facility::call_method(hashes.get(), state.str_SHA256);
+    Ref algorithm = frame::call_method(hashes.get(), state.str_SHA256);
     if (!algorithm) {
         return algorithm;
     }
@@ -99,20 +100,20 @@ PyObject *get_password_hash(PyObject *password) noexcept {
     if (!context) {
         return fail(line_context);
     }
-    Ref update = facility::attr(context.get(), state.str_update);
+    Ref update = frame::attr(context.get(), state.str_update);
     if (!update) {
         return fail(line_update);
     }
     PyObject *bytearray_type = reinterpret_cast<PyObject *>(&PyByteArray_Type);
-    Ref message = facility::call(bytearray_type, password, state.str_utf_8);
-    if (!message || !facility::call(update.get(), message.get())) {
+    Ref message = frame::call(bytearray_type, password, state.str_utf_8);
+    if (!message || !frame::call(update.get(), message.get())) {
         return fail(line_update);
     }
-    Ref digest = facility::call_method(context.get(), state.str_finalize);
+    Ref digest = frame::call_method(context.get(), state.str_finalize);
     if (!digest) {
         return fail(line_finalize);
     }
-    Ref text = facility::call_method(digest.get(), state.str_hex);
+    Ref text = frame::call_method(digest.get(), state.str_hex);
     if (!text) {
         return fail(line_finalize);
     }

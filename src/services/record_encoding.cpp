@@ -14,6 +14,7 @@
 
 #include "services/bodies.h"
 #include "facility/facility.h"
+#include "frame/calls.h"
 #include "facility/genuine.h"
 #include "frame/lookup.h"
 #include "kernels/json_writer.h"
@@ -77,7 +78,7 @@ Ref masked_bytes(PyObject *text) {
         return Ref();
     }
     PyObject *bytearray_type = reinterpret_cast<PyObject *>(&PyByteArray_Type);
-    return facility::call(bytearray_type, values.get());
+    return frame::call(bytearray_type, values.get());
 }
 
 // Base64 of the masked bytes, two output characters at a time: `pairs[v]`
@@ -206,11 +207,11 @@ PyObject *encode_signature(PyObject *signature) noexcept {
         }
     }
     // The encoder is fetched before the record is touched.
-    Ref b64encode = facility::attr(base64_for_record, state.str_b64encode);
+    Ref b64encode = frame::attr(base64_for_record, state.str_b64encode);
     if (!b64encode) {
         return fail(line_encode);
     }
-    Ref dumps = facility::attr(json_for_record, state.str_dumps);
+    Ref dumps = frame::attr(json_for_record, state.str_dumps);
     if (!dumps) {
         return fail(line_mask);
     }
@@ -222,7 +223,7 @@ PyObject *encode_signature(PyObject *signature) noexcept {
     if (!masked) {
         return fail(line_mask);
     }
-    Ref encoded = facility::call(b64encode.get(), masked.get());
+    Ref encoded = frame::call(b64encode.get(), masked.get());
     if (!encoded) {
         return fail(line_encode);
     }

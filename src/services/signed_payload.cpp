@@ -44,6 +44,7 @@
 #include "services/bodies.h"
 #include "compat.h"
 #include "facility/facility.h"
+#include "frame/calls.h"
 #include "facility/genuine.h"
 #include "frame/lookup.h"
 #include "frame/guard.h"
@@ -205,11 +206,11 @@ private:
 // being handled: 1 when it matches (the class or a subclass), 0 when not,
 // -1 with a new exception set when the clause itself fails.
 int is_signature_failure(PyObject *raised_type) {
-    Ref exceptions = facility::attr(cryptography, state.str_exceptions);
+    Ref exceptions = frame::attr(cryptography, state.str_exceptions);
     if (!exceptions) {
         return -1;
     }
-    Ref match = facility::attr(exceptions.get(), state.str_InvalidSignature);
+    Ref match = frame::attr(exceptions.get(), state.str_InvalidSignature);
     if (!match) {
         return -1;
     }
@@ -472,7 +473,7 @@ PyObject *leave_raising(const KeyFile &file, Raised raised) {
             suppress = close_status(file);
         } else {
             PyObject *args[] = {raised.type(), raised.value(), raised.traceback()};
-            Ref result = facility::call(file.exit, args, 3);
+            Ref result = frame::call(file.exit, args, 3);
             suppress = result ? PyObject_IsTrue(result.get()) : -1;
         }
     }
@@ -505,7 +506,7 @@ Ref load_key(const KeyFile &file) {
     if (!loader) {
         return loader;
     }
-    Ref pem = file.f != nullptr ? facility::call_method(file.f, state.str_read) : read_content(file);
+    Ref pem = file.f != nullptr ? frame::call_method(file.f, state.str_read) : read_content(file);
     if (!pem) {
         return pem;
     }
@@ -518,7 +519,7 @@ Ref load_key(const KeyFile &file) {
 
 // base64.urlsafe_b64decode(rest_data[field]), with `base64` read at `site`.
 Ref decode_field(frame::lookup::Global &site, PyObject *rest_data, PyObject *field) {
-    Ref decode = facility::attr(site, state.str_urlsafe_b64decode);
+    Ref decode = frame::attr(site, state.str_urlsafe_b64decode);
     if (!decode) {
         return decode;
     }
@@ -526,13 +527,13 @@ Ref decode_field(frame::lookup::Global &site, PyObject *rest_data, PyObject *fie
     if (!text) {
         return text;
     }
-    return facility::call(decode.get(), text.get());
+    return frame::call(decode.get(), text.get());
 }
 
 // pubkey.verify(signature, bytes(rest_data["data"], "ascii"), ec.ECDSA(hashes.SHA256()))
 // Returns 0, or -1 with an exception set (InvalidSignature among them).
 int verify(const Locals &l, PyObject *rest_data) {
-    Ref verify_method = facility::attr(l.pubkey.get(), state.str_verify);
+    Ref verify_method = frame::attr(l.pubkey.get(), state.str_verify);
     if (!verify_method) {
         return -1;
     }
@@ -541,11 +542,11 @@ int verify(const Locals &l, PyObject *rest_data) {
         return -1;
     }
     PyObject *bytes_type = reinterpret_cast<PyObject *>(&PyBytes_Type);
-    Ref message = facility::call(bytes_type, text.get(), state.str_ascii);
+    Ref message = frame::call(bytes_type, text.get(), state.str_ascii);
     if (!message) {
         return -1;
     }
-    Ref ecdsa_type = facility::attr(ec, state.str_ECDSA);
+    Ref ecdsa_type = frame::attr(ec, state.str_ECDSA);
     if (!ecdsa_type) {
         return -1;
     }
@@ -553,32 +554,32 @@ int verify(const Locals &l, PyObject *rest_data) {
     if (!hashes_module) {
         return -1;
     }
-    Ref hash = facility::call_method(hashes_module.get(), state.str_SHA256);
+    Ref hash = frame::call_method(hashes_module.get(), state.str_SHA256);
     if (!hash) {
         return -1;
     }
-    Ref ecdsa = facility::call(ecdsa_type.get(), hash.get());
+    Ref ecdsa = frame::call(ecdsa_type.get(), hash.get());
     if (!ecdsa) {
         return -1;
     }
-    return facility::call(verify_method.get(), l.signature.get(), message.get(), ecdsa.get()) ? 0 : -1;
+    return frame::call(verify_method.get(), l.signature.get(), message.get(), ecdsa.get()) ? 0 : -1;
 }
 
 // pubkey.public_bytes(Encoding.X962, PublicFormat.UncompressedPoint)[:32]
 Ref cut_key(PyObject *pubkey) {
-    Ref public_bytes = facility::attr(pubkey, state.str_public_bytes);
+    Ref public_bytes = frame::attr(pubkey, state.str_public_bytes);
     if (!public_bytes) {
         return public_bytes;
     }
-    Ref x962 = facility::attr(encoding, state.str_X962);
+    Ref x962 = frame::attr(encoding, state.str_X962);
     if (!x962) {
         return x962;
     }
-    Ref uncompressed = facility::attr(public_format, state.str_UncompressedPoint);
+    Ref uncompressed = frame::attr(public_format, state.str_UncompressedPoint);
     if (!uncompressed) {
         return uncompressed;
     }
-    Ref point = facility::call(public_bytes.get(), x962.get(), uncompressed.get());
+    Ref point = frame::call(public_bytes.get(), x962.get(), uncompressed.get());
     if (!point) {
         return point;
     }
@@ -591,15 +592,15 @@ Ref make_cipher(const Locals &l) {
     if (!cipher_class) {
         return cipher_class;
     }
-    Ref aes_type = facility::attr(algorithms, state.str_AES);
+    Ref aes_type = frame::attr(algorithms, state.str_AES);
     if (!aes_type) {
         return aes_type;
     }
-    Ref aes = facility::call(aes_type.get(), l.key.get());
+    Ref aes = frame::call(aes_type.get(), l.key.get());
     if (!aes) {
         return aes;
     }
-    Ref cbc_type = facility::attr(modes, state.str_CBC);
+    Ref cbc_type = frame::attr(modes, state.str_CBC);
     if (!cbc_type) {
         return cbc_type;
     }
@@ -607,7 +608,7 @@ Ref make_cipher(const Locals &l) {
     if (!iv) {
         return iv;
     }
-    Ref cbc = facility::call(cbc_type.get(), iv.get());
+    Ref cbc = frame::call(cbc_type.get(), iv.get());
     if (!cbc) {
         return cbc;
     }
@@ -645,7 +646,7 @@ Ref native_plaintext(const Locals &l) {
 
 // decryptor.update(data[16:]) + decryptor.finalize()
 Ref decrypt(const Locals &l) {
-    Ref update = facility::attr(l.decryptor.get(), state.str_update);
+    Ref update = frame::attr(l.decryptor.get(), state.str_update);
     if (!update) {
         return update;
     }
@@ -653,11 +654,11 @@ Ref decrypt(const Locals &l) {
     if (!ciphertext) {
         return ciphertext;
     }
-    Ref head = facility::call(update.get(), ciphertext.get());
+    Ref head = frame::call(update.get(), ciphertext.get());
     if (!head) {
         return head;
     }
-    Ref tail = facility::call_method(l.decryptor.get(), state.str_finalize);
+    Ref tail = frame::call_method(l.decryptor.get(), state.str_finalize);
     if (!tail) {
         return tail;
     }
@@ -666,11 +667,11 @@ Ref decrypt(const Locals &l) {
 
 // json.loads(data)
 Ref parse(PyObject *plaintext) {
-    Ref loads = facility::attr(json, state.str_loads);
+    Ref loads = frame::attr(json, state.str_loads);
     if (!loads) {
         return loads;
     }
-    return facility::call(loads.get(), plaintext);
+    return frame::call(loads.get(), plaintext);
 }
 
 // The guarded block, lines 195 to 203: the parsed value (new reference),
@@ -697,7 +698,7 @@ Ref decode(const KeyFile &file, PyObject *rest_data, Locals &l) {
         if (!(l.cipher = make_cipher(l))) {
             return failed(line_cipher);
         }
-        if (!(l.decryptor = facility::call_method(l.cipher.get(), state.str_decryptor))) {
+        if (!(l.decryptor = frame::call_method(l.cipher.get(), state.str_decryptor))) {
             return failed(line_decryptor);
         }
         if (!(plaintext = decrypt(l))) {
@@ -729,7 +730,7 @@ PyObject *rest_decrypt(PyObject *pubkeyf, PyObject *rest_data) noexcept {
     Ref enter;
     Ref f;
     if (native == 0) {
-        manager = facility::call(state.open, pubkeyf, state.str_rb);
+        manager = frame::call(state.open, pubkeyf, state.str_rb);
         if (!manager) {
             return fail(line_with);
         }
@@ -741,7 +742,7 @@ PyObject *rest_decrypt(PyObject *pubkeyf, PyObject *rest_data) noexcept {
         if (!enter) {
             return fail(line_with);
         }
-        f = facility::call(enter.get());
+        f = frame::call(enter.get());
         if (!f) {
             return fail(line_with);
         }

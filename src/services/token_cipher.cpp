@@ -12,6 +12,7 @@
 
 #include "services/bodies.h"
 #include "facility/facility.h"
+#include "frame/calls.h"
 #include "facility/genuine.h"
 #include "frame/lookup.h"
 #include "kernels/json_writer.h"
@@ -80,7 +81,7 @@ Ref make_cipher(CipherSites &sites, PyObject *key, PyObject *iv) {
     if (!algorithms) {
         return algorithms;
     }
-    Ref algorithm = facility::call_method(algorithms.get(), state.str_AES, key);
+    Ref algorithm = frame::call_method(algorithms.get(), state.str_AES, key);
     if (!algorithm) {
         return algorithm;
     }
@@ -88,7 +89,7 @@ Ref make_cipher(CipherSites &sites, PyObject *key, PyObject *iv) {
     if (!modes) {
         return modes;
     }
-    Ref mode = facility::call_method(modes.get(), state.str_CBC, iv);
+    Ref mode = frame::call_method(modes.get(), state.str_CBC, iv);
     if (!mode) {
         return mode;
     }
@@ -103,11 +104,11 @@ Ref make_cipher(CipherSites &sites, PyObject *key, PyObject *iv) {
 // context, `update`'s part first.  New reference, or null with an
 // exception set.
 Ref run_context(PyObject *context, PyObject *data) {
-    Ref head = facility::call_method(context, state.str_update, data);
+    Ref head = frame::call_method(context, state.str_update, data);
     if (!head) {
         return head;
     }
-    Ref tail = facility::call_method(context, state.str_finalize);
+    Ref tail = frame::call_method(context, state.str_finalize);
     if (!tail) {
         return tail;
     }
@@ -166,12 +167,12 @@ PyObject *gen_auth_token(PyObject *token_data, PyObject *key, PyObject *iv) noex
     if (!cipher) {
         return fail(gen_qualname, line_gen_cipher);
     }
-    Ref encryptor = facility::call_method(cipher.get(), state.str_encryptor);
+    Ref encryptor = frame::call_method(cipher.get(), state.str_encryptor);
     if (!encryptor) {
         return fail(gen_qualname, line_encryptor);
     }
     // The token's plain JSON text; only now is the token touched.
-    Ref dumps = facility::attr(json_for_token, state.str_dumps);
+    Ref dumps = frame::attr(json_for_token, state.str_dumps);
     if (!dumps) {
         return fail(gen_qualname, line_serialise);
     }
@@ -217,7 +218,7 @@ PyObject *decrypt_auth_token(PyObject *data, PyObject *key, PyObject *iv) noexce
     if (!cipher) {
         return fail(decrypt_qualname, line_decrypt_cipher);
     }
-    Ref decryptor = facility::call_method(cipher.get(), state.str_decryptor);
+    Ref decryptor = frame::call_method(cipher.get(), state.str_decryptor);
     if (!decryptor) {
         return fail(decrypt_qualname, line_decryptor);
     }
