@@ -13,6 +13,7 @@
 
 #include "compat.h"
 #include "kernels/checked_size.h"
+#include "kernels/decimal.h"
 
 // SSE2 for the scan of ASCII text where the target has it (every x86-64,
 // and 32-bit x86 built for it); elsewhere the scan goes a word at a time.
@@ -341,60 +342,16 @@ bool write_text(PyObject *text, Buffer &out) {
 // A text as a JSON string.
 bool write_string(PyObject *text, Buffer &out) { return write_text<true>(text, out); }
 
-// The number of decimal digits of `magnitude`.
-inline int digit_count(unsigned long long magnitude) {
-    static const unsigned long long powers[] = {
-        10ULL, 100ULL, 1000ULL, 10000ULL, 100000ULL, 1000000ULL, 10000000ULL, 100000000ULL, 1000000000ULL,
-        10000000000ULL, 100000000000ULL, 1000000000000ULL, 10000000000000ULL, 100000000000000ULL,
-        1000000000000000ULL, 10000000000000000ULL, 100000000000000000ULL, 1000000000000000000ULL,
-        10000000000000000000ULL};
-    int n = 1;
-    while (n < 20 && magnitude >= powers[n - 1]) {
-        ++n;
-    }
-    return n;
-}
-
-// Writes the decimal digits of `magnitude` so that they end at `end`
-// (from the last one back, two at a time) and returns where they start.
-inline unsigned char *write_digits_backwards(unsigned long long magnitude, unsigned char *end) {
-    static const char pairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
-    unsigned char *p = end;
-    while (magnitude >= 100) {
-        unsigned pair = static_cast<unsigned>(magnitude % 100) * 2;
-        magnitude /= 100;
-        *--p = static_cast<unsigned char>(pairs[pair + 1]);
-        *--p = static_cast<unsigned char>(pairs[pair]);
-    }
-    if (magnitude >= 10) {
-        unsigned pair = static_cast<unsigned>(magnitude) * 2;
-        *--p = static_cast<unsigned char>(pairs[pair + 1]);
-        *--p = static_cast<unsigned char>(pairs[pair]);
-    } else {
-        *--p = static_cast<unsigned char>('0' + magnitude);
-    }
-    return p;
-}
-
 // The decimal text of a 64-bit integer, written straight into the buffer
 // (digits go in place, never through a copy), followed by `suffix`.
 void write_int64(long long value, Buffer &out, const char *suffix = "", std::size_t suffix_size = 0) {
-    unsigned long long magnitude = value < 0 ? 0ULL - static_cast<unsigned long long>(value)
-                                             : static_cast<unsigned long long>(value);
-    std::size_t size = static_cast<std::size_t>(digit_count(magnitude)) + (value < 0) + suffix_size;
-    unsigned char *p = out.reserve(size);
+    std::size_t length = decimal_length(value);
+    unsigned char *p = out.reserve(length + suffix_size);
     if (p == nullptr) {
         return;
     }
-    if (value < 0) {
-        *p = '-';
-    }
-    write_digits_backwards(magnitude, p + size - suffix_size);
-    std::memcpy(p + size - suffix_size, suffix, suffix_size);
-    out.commit(size);
+    std::memcpy(write_decimal(value, p), suffix, suffix_size);
+    out.commit(length + suffix_size);
 }
 
 // The decimal text of an exact int, as `int.__repr__` gives it.
@@ -624,7 +581,7 @@ bool write_float_repr(double value, Buffer &out) noexcept {
             // Written in place, from the last digit back: k digits, the
             // point, then the rest (at least one digit, zero if none).
             unsigned long long digits = static_cast<unsigned long long>(m);
-            int n = digit_count(digits);
+            int n = decimal_digits(digits);
             if (n < k + 1) {
                 n = k + 1;
             }

@@ -15,6 +15,7 @@
 #include "services/bodies.h"
 #include "frame/calls.h"
 #include "frame/lookup.h"
+#include "kernels/decimal.h"
 #include "kernels/json_writer.h"
 #include "services/native_paths.h"
 #include "frame/state.h"
@@ -206,53 +207,6 @@ constexpr Unit load_time_units[] = {
 };
 constexpr int unit_count = sizeof load_time_units / sizeof load_time_units[0];
 
-// Two decimal digits of each value below 100.
-struct DigitPairs {
-    char pairs[100][2];
-    constexpr DigitPairs() : pairs() {
-        for (int v = 0; v < 100; ++v) {
-            pairs[v][0] = static_cast<char>('0' + v / 10);
-            pairs[v][1] = static_cast<char>('0' + v % 10);
-        }
-    }
-};
-constexpr DigitPairs digit_pairs;
-
-// Writes the decimal text of `value` at `p` (room for 20 characters);
-// returns the end.  Every count but the weeks is below 100.
-char *write_count(char *p, long long value) {
-    unsigned long long magnitude = static_cast<unsigned long long>(value);
-    if (value < 0) {
-        *p++ = '-';
-        magnitude = 0ULL - magnitude;
-    }
-    if (magnitude < 10) {
-        *p = static_cast<char>('0' + magnitude);
-        return p + 1;
-    }
-    if (magnitude < 100) {
-        std::memcpy(p, digit_pairs.pairs[magnitude], 2);
-        return p + 2;
-    }
-    char digits[20];
-    char *end = digits + sizeof digits;
-    char *q = end;
-    while (magnitude >= 100) {
-        q -= 2;
-        std::memcpy(q, digit_pairs.pairs[magnitude % 100], 2);
-        magnitude /= 100;
-    }
-    if (magnitude >= 10) {
-        q -= 2;
-        std::memcpy(q, digit_pairs.pairs[magnitude], 2);
-    } else {
-        *--q = static_cast<char>('0' + magnitude);
-    }
-    std::size_t n = static_cast<std::size_t>(end - q);
-    std::memcpy(p, q, n);
-    return p + n;
-}
-
 // `seconds // count` for floats, as the interpreter computes it: from the
 // remainder of fmod, snapped to the nearest integral value.
 double float_floor_divide(double seconds, double count) {
@@ -286,7 +240,7 @@ public:
     // Appends an integer count with its unit name.
     void add(const Unit &unit, long long value) noexcept {
         char *p = start_part();
-        p = write_count(p, value);
+        p = kernels::write_decimal(value, p);
         end_part(p, unit, value == 1);
     }
 
