@@ -1,12 +1,13 @@
 // get_password_hash: SHA-256 of a password's UTF-8 bytes, as 64 lowercase
 // hexadecimal digits, through the hash context of the cryptography package.
-#include <cstring>
+#include <cassert>
 
 #include "services/bodies.h"
 #include "facility/facility.h"
 #include "frame/calls.h"
 #include "facility/genuine.h"
 #include "frame/lookup.h"
+#include "kernels/hex.h"
 #include "kernels/json_writer.h"
 #include "kernels/openssl.h"
 #include "services/native_paths.h"
@@ -27,20 +28,8 @@ frame::guard::Site hashes_for_hash{digest_guard, &state.str_hashes, facility::ge
 frame::guard::Site hashes_for_sha256{digest_guard, &state.str_hashes, facility::genuine::sha256_class};
 frame::guard::Site backend{digest_guard, &state.str__backend, facility::genuine::default_backend};
 
-// The two hexadecimal digits of each byte value.
-struct HexPairs {
-    char text[256][2];
-    constexpr HexPairs() : text() {
-        constexpr char digits[] = "0123456789abcdef";
-        for (int i = 0; i < 256; ++i) {
-            text[i][0] = digits[i >> 4];
-            text[i][1] = digits[i & 0xf];
-        }
-    }
-};
-constexpr HexPairs hex_pairs;
-
 PyObject *fail(int line) {
+    assert(PyErr_Occurred());
     frame::traceback::add(qualname, line);
     return nullptr;
 }
@@ -66,25 +55,21 @@ Ref make_context() {
     return facility::call_with_backend(hash_type.get(), backend_obj.get(), algorithm.get());
 }
 
-// The digest computed natively, for an exact `str` while the bindings are
-// the load-time ones: a new text, or null (with no exception) to leave the
-// call to the interpreter route.
-PyObject *native_digest(PyObject *password) {
+// The digest computed natively, for an exact `str` while the objects it
+// stands in for are the genuine ones: a new text, or empty (with no
+// exception) to leave the call to the interpreter route.
+Ref native_digest(PyObject *password) {
     kernels::Buffer utf8;
     unsigned char digest[kernels::openssl::sha256_size];
     if (!kernels::write_utf8(password, utf8) || !kernels::openssl::sha256(utf8.data(), utf8.size(), digest)) {
-        return nullptr;
+        return Ref();
     }
-    PyObject *text = PyUnicode_New(2 * sizeof digest, 127);
-    if (text == nullptr) {
+    Ref text = Ref::steal(PyUnicode_New(2 * sizeof digest, 127));
+    if (!text) {
         PyErr_Clear();
-        return nullptr;
+        return text;
     }
-    Py_UCS1 *out = PyUnicode_1BYTE_DATA(text);
-    for (unsigned char byte : digest) {
-        std::memcpy(out, hex_pairs.text[byte], 2);
-        out += 2;
-    }
+    kernels::write_hex(digest, sizeof digest, PyUnicode_1BYTE_DATA(text.get()));
     return text;
 }
 
@@ -92,9 +77,10 @@ PyObject *native_digest(PyObject *password) {
 
 PyObject *get_password_hash(PyObject *password) noexcept {
     if (PyUnicode_CheckExact(password) && digest_guard.holds()) {
-        if (PyObject *text = native_digest(password)) {
-            return text;
+        if (Ref text = native_digest(password)) {
+            return text.release();
         }
+        assert(!PyErr_Occurred());
     }
     Ref context = make_context();
     if (!context) {
