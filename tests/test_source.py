@@ -43,3 +43,14 @@ def test_no_version_fork_outside_the_compatibility_header(path):
     newer = [name for name in NEWER_THAN_37 if re.search(r"\b%s\b" % name, code)]
     assert newer == [], "interpreter API newer than 3.7"
 
+
+
+SERVICES = sorted((SRC / "services").glob("*.cpp"))
+
+
+@pytest.mark.parametrize("path", SERVICES, ids=lambda p: p.name)
+def test_bodies_own_references_through_ref(path):
+    """The service bodies hold every reference they make in a `Ref`: no
+    reference count is moved by hand there."""
+    code = code_of(path)
+    assert re.findall(r"\bPy_X?(?:DECREF|INCREF|CLEAR|SETREF)\b", code) == []

@@ -3,6 +3,7 @@
 // namespace.
 #include "compat.h"
 #include "frame/functions.h"
+#include "frame/guard.h"
 #include "frame/lookup.h"
 #include "services/native_paths.h"
 #include "frame/state.h"
@@ -306,6 +307,10 @@ int run_module_body(PyObject *module, int *line) {
         return -1;
     }
     store(&state.open, open.get());
+    // The builtin as the interpreter made it: the C function "open" of the
+    // `io` extension module (named "io" up to 3.11, "_io" after), which the
+    // key file's native read stands in for.
+    state.open_is_builtin = guard::c_function_of(state.open, "io", "_io", "open");
     // 9. Constant tuples and slices.
     *line = line_tables;
     if (make_tuples() < 0) {

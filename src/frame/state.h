@@ -164,6 +164,7 @@ struct State {
     // The builtin `open` as found at load: the key file is always opened
     // with this object, whatever the host rebinds later.
     PyObject *open = nullptr;
+    bool open_is_builtin = false;  // whether it is the interpreter's own builtin
 
     // Empty parts of the code objects behind traceback entries.
     PyObject *empty_tuple = nullptr;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "compat.h"
+#include "frame/errors.h"
 #include "frame/state.h"
 
 namespace quillon::frame::traceback {
@@ -62,21 +63,12 @@ PyObject *code_for(const char *qualname, int line) {
     return code;
 }
 
-// The pending exception, taken out while the entry is made and put back
-// by `restore`, which `add` calls on its one way out.
-class PendingError {
-public:
-    PendingError() noexcept { compat::fetch(&type_, &value_, &tb_); }
-    void restore() noexcept { compat::restore(type_, value_, tb_); }
-
-private:
-    PyObject *type_, *value_, *tb_;
-};
-
 }  // namespace
 
 void add(const char *qualname, int line) noexcept {
-    PendingError pending;
+    // The exception is taken out while the entry is made, and put back on
+    // the one way out below.
+    PendingError pending = PendingError::take();
     Ref code = Ref::steal(code_for(qualname, line));
     Ref frame;
     if (code) {

@@ -539,6 +539,163 @@ private:
     PyObject *path_[max_depth];
 };
 
+// The ways to a float's repr, each tried in turn by `write_float_repr`:
+// 1 when it wrote the text, 0 when the value is not one it writes, -1 when
+// the buffer failed.
+
+#if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD == 0
+// A value with a few decimals, from 1e-4 up (where the repr is positional):
+// the first scale 10**k at which the nearest integer m reads back as the
+// value gives the shortest digits, m with k of them after the point.  Below
+// 2**50 the scaled product is within 1/16 of the exact one, and a decimal
+// that reads back lies within 1/8 of it, so m is the only candidate at that
+// scale.  Only where doubles are evaluated as doubles.
+int write_short_decimal(double value, Buffer &out) {
+    double magnitude = std::fabs(value);
+    if (magnitude < 1e-4 || magnitude >= 1e15) {
+        return 0;
+    }
+    static const double scales[] = {1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
+    for (int k = 1; k <= 10; ++k) {
+        double scaled = magnitude * scales[k - 1];
+        if (scaled >= 1125899906842624.0) {  // 2**50
+            break;
+        }
+        // The nearest integer, ties to even, as nearbyint gives it but
+        // without its call: below 2**52, adding 2**52 rounds the fraction
+        // away and taking it off again is exact.
+        double m = (scaled + 4503599627370496.0) - 4503599627370496.0;
+        if (m / scales[k - 1] != magnitude) {
+            continue;
+        }
+        // Written in place, from the last digit back: k digits, the point,
+        // then the rest (at least one digit, zero if none).
+        unsigned long long digits = static_cast<unsigned long long>(m);
+        int n = decimal_digits(digits);
+        if (n < k + 1) {
+            n = k + 1;
+        }
+        std::size_t size = static_cast<std::size_t>(n) + 1 + (value < 0);
+        unsigned char *start = out.reserve(size);
+        if (start == nullptr) {
+            return -1;
+        }
+        unsigned char *p = start + size;
+        for (int i = 0; i < k; ++i) {
+            *--p = static_cast<unsigned char>('0' + digits % 10);
+            digits /= 10;
+        }
+        *--p = '.';
+        p = write_digits_backwards(digits, p);
+        if (value < 0) {
+            *--p = '-';
+        }
+        assert(p == start);
+        out.commit(size);
+        return 1;
+    }
+    return 0;
+}
+#endif
+
+#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
+// Lays out `n` significant digits with a decimal exponent as the
+// interpreter's repr does: positional notation for an exponent from -4 to
+// 16, scientific notation otherwise.  Writes at `q` (room for 40) and
+// returns the end.
+char *lay_out_repr(const char *digits, int n, int exponent, bool negative, char *q) {
+    if (negative) {
+        *q++ = '-';
+    }
+    int point = exponent + 1;  // digits[0..point) before the decimal point
+    if (point <= -4 || point > 16) {
+        *q++ = digits[0];
+        if (n > 1) {
+            *q++ = '.';
+            for (int i = 1; i < n; ++i) {
+                *q++ = digits[i];
+            }
+        }
+        // "e", the exponent's sign, and at least two of its digits.
+        *q++ = 'e';
+        *q++ = exponent < 0 ? '-' : '+';
+        int shown = exponent < 0 ? -exponent : exponent;
+        if (shown >= 100) {
+            *q++ = static_cast<char>('0' + shown / 100);
+        }
+        *q++ = static_cast<char>('0' + shown / 10 % 10);
+        *q++ = static_cast<char>('0' + shown % 10);
+    } else if (point <= 0) {
+        *q++ = '0';
+        *q++ = '.';
+        for (int i = point; i < 0; ++i) {
+            *q++ = '0';
+        }
+        for (int i = 0; i < n; ++i) {
+            *q++ = digits[i];
+        }
+    } else {
+        for (int i = 0; i < n || i < point; ++i) {
+            if (i == point) {
+                *q++ = '.';
+            }
+            *q++ = i < n ? digits[i] : '0';
+        }
+        if (point >= n) {
+            *q++ = '.';
+            *q++ = '0';
+        }
+    }
+    return q;
+}
+
+// The shortest digits that read back as the same double, from the standard
+// library's scientific form, laid out as the interpreter lays them out.
+int write_shortest(double value, Buffer &out) {
+    char sci[32];
+    std::to_chars_result done = std::to_chars(sci, sci + sizeof sci - 1, value, std::chars_format::scientific);
+    if (done.ec != std::errc()) {
+        return 0;
+    }
+    *done.ptr = '\0';
+    const char *p = sci;
+    bool negative = *p == '-';
+    p += negative;
+    char digits[20];
+    int n = 0;
+    for (; *p != 'e' && *p != '\0' && n < static_cast<int>(sizeof digits); ++p) {
+        if (*p != '.') {
+            digits[n++] = *p;
+        }
+    }
+    if (*p != 'e') {
+        return -1;  // not the layout asked for: never expected
+    }
+    // The exponent: a sign and decimal digits.
+    bool below = p[1] == '-';
+    int exponent = 0;
+    for (const char *e = p + 2; *e >= '0' && *e <= '9'; ++e) {
+        exponent = exponent * 10 + (*e - '0');
+    }
+    char text[40];
+    char *end = lay_out_repr(digits, n, below ? -exponent : exponent, negative, text);
+    out.append(text, static_cast<std::size_t>(end - text));
+    return out.ok() ? 1 : -1;
+}
+#endif
+
+// The interpreter's own repr of a double, where nothing above applies.
+bool write_repr_by_interpreter(double value, Buffer &out) {
+    char *text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (text == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    out.append(text);
+    PyMem_Free(text);
+    return out.ok();
+}
+
 }  // namespace
 
 bool write_float_repr(double value, Buffer &out) noexcept {
@@ -556,142 +713,19 @@ bool write_float_repr(double value, Buffer &out) noexcept {
         }
         return out.ok();
     }
+    int written = 0;
 #if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD == 0
-    // A value with a few decimals, from 1e-4 up (where the repr is
-    // positional): the first scale 10**k at which the nearest integer m
-    // reads back as the value gives the shortest digits, m with k of them
-    // after the point.  Below 2**50 the scaled product is within 1/16 of
-    // the exact one, and a decimal that reads back lies within 1/8 of it,
-    // so m is the only candidate at that scale.
-    double magnitude = std::fabs(value);
-    if (magnitude >= 1e-4 && magnitude < 1e15) {
-        static const double scales[] = {1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
-        for (int k = 1; k <= 10; ++k) {
-            double scaled = magnitude * scales[k - 1];
-            if (scaled >= 1125899906842624.0) {  // 2**50
-                break;
-            }
-            // The nearest integer, ties to even, as nearbyint gives it but
-            // without its call: below 2**52, adding 2**52 rounds the
-            // fraction away and taking it off again is exact.
-            double m = (scaled + 4503599627370496.0) - 4503599627370496.0;
-            if (m / scales[k - 1] != magnitude) {
-                continue;
-            }
-            // Written in place, from the last digit back: k digits, the
-            // point, then the rest (at least one digit, zero if none).
-            unsigned long long digits = static_cast<unsigned long long>(m);
-            int n = decimal_digits(digits);
-            if (n < k + 1) {
-                n = k + 1;
-            }
-            std::size_t size = static_cast<std::size_t>(n) + 1 + (value < 0);
-            unsigned char *start = out.reserve(size);
-            if (start == nullptr) {
-                return false;
-            }
-            unsigned char *p = start + size;
-            for (int i = 0; i < k; ++i) {
-                *--p = static_cast<unsigned char>('0' + digits % 10);
-                digits /= 10;
-            }
-            *--p = '.';
-            p = write_digits_backwards(digits, p);
-            if (value < 0) {
-                *--p = '-';
-            }
-            assert(p == start);
-            out.commit(size);
-            return true;
-        }
-    }
+    written = write_short_decimal(value, out);
 #endif
 #if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
-    // The shortest digits that read back as the same double, laid out as
-    // the interpreter's repr lays them out: positional notation for a
-    // decimal exponent from -4 to 16, scientific notation otherwise.
-    char sci[32];
-    std::to_chars_result done = std::to_chars(sci, sci + sizeof sci - 1, value, std::chars_format::scientific);
-    if (done.ec == std::errc()) {
-        *done.ptr = '\0';
-        const char *p = sci;
-        bool negative = *p == '-';
-        p += negative;
-        char digits[20];
-        int n = 0;
-        for (; *p != 'e' && *p != '\0' && n < static_cast<int>(sizeof digits); ++p) {
-            if (*p != '.') {
-                digits[n++] = *p;
-            }
-        }
-        if (*p != 'e') {
-            return false;  // not the layout asked for: never expected
-        }
-        // The exponent: a sign and decimal digits.
-        bool below = p[1] == '-';
-        int exponent = 0;
-        for (const char *e = p + 2; *e >= '0' && *e <= '9'; ++e) {
-            exponent = exponent * 10 + (*e - '0');
-        }
-        if (below) {
-            exponent = -exponent;
-        }
-        int point = exponent + 1;  // digits[0..point) before the decimal point
-        char text[40];
-        char *q = text;
-        if (negative) {
-            *q++ = '-';
-        }
-        if (point <= -4 || point > 16) {
-            *q++ = digits[0];
-            if (n > 1) {
-                *q++ = '.';
-                for (int i = 1; i < n; ++i) {
-                    *q++ = digits[i];
-                }
-            }
-            // "e", the exponent's sign, and at least two of its digits.
-            *q++ = 'e';
-            *q++ = exponent < 0 ? '-' : '+';
-            int shown = exponent < 0 ? -exponent : exponent;
-            if (shown >= 100) {
-                *q++ = static_cast<char>('0' + shown / 100);
-            }
-            *q++ = static_cast<char>('0' + shown / 10 % 10);
-            *q++ = static_cast<char>('0' + shown % 10);
-        } else if (point <= 0) {
-            *q++ = '0';
-            *q++ = '.';
-            for (int i = point; i < 0; ++i) {
-                *q++ = '0';
-            }
-            for (int i = 0; i < n; ++i) {
-                *q++ = digits[i];
-            }
-        } else {
-            for (int i = 0; i < n || i < point; ++i) {
-                if (i == point) {
-                    *q++ = '.';
-                }
-                *q++ = i < n ? digits[i] : '0';
-            }
-            if (point >= n) {
-                *q++ = '.';
-                *q++ = '0';
-            }
-        }
-        out.append(text, static_cast<std::size_t>(q - text));
-        return out.ok();
+    if (written == 0) {
+        written = write_shortest(value, out);
     }
 #endif
-    char *text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-    if (text == nullptr) {
-        PyErr_Clear();
-        return false;
+    if (written != 0) {
+        return written > 0;
     }
-    out.append(text);
-    PyMem_Free(text);
-    return out.ok();
+    return write_repr_by_interpreter(value, out);
 }
 
 bool write_utf8(PyObject *text, Buffer &out) noexcept { return write_text<false>(text, out); }

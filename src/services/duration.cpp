@@ -7,6 +7,7 @@
 // interpreter locals have: `name`, `count` and `value` are rebound (the old
 // object dropped after the new one is in place) rather than made per turn,
 // and temporaries are dropped as soon as their step is done.
+#include <cassert>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -42,6 +43,7 @@ bool load_time_table(frame::guard::Guard &g, PyObject *table) noexcept { return 
 frame::guard::Site intervals{duration_guard, &state.str_intervals, load_time_table};
 
 PyObject *fail(int line) {
+    assert(PyErr_Occurred());
     frame::traceback::add(qualname, line);
     return nullptr;
 }
@@ -344,15 +346,15 @@ constexpr bool native_floats = false;
 // The text computed natively, for exact `int` seconds that fit 64 bits or
 // exact `float` seconds (where `native_floats` allows), an exact `int`
 // (that fits a machine index) or `None` granularity, and the load-time
-// table.  A new text, or null with no exception to leave the call to the
+// table.  A new text, or empty with no exception to leave the call to the
 // interpreter route.
-PyObject *native_display_time(PyObject *seconds_arg, PyObject *granularity) {
+Ref native_display_time(PyObject *seconds_arg, PyObject *granularity) {
     Py_ssize_t stop = unit_count;
     if (granularity != Py_None) {
         stop = PyLong_AsSsize_t(granularity);
         if (stop == -1 && PyErr_Occurred()) {
             PyErr_Clear();
-            return nullptr;
+            return Ref();
         }
     }
     Parts parts(stop);
@@ -372,41 +374,103 @@ PyObject *native_display_time(PyObject *seconds_arg, PyObject *granularity) {
             std::size_t from = digits.size();
             if (!kernels::write_float_repr(value, digits) ||
                 !parts.add(unit, digits.data() + from, digits.size() - from, value == 1.0)) {
-                return nullptr;
+                return Ref();
             }
         }
-        return parts.first(stop);
+        return Ref::steal(parts.first(stop));
     }
     int overflow = 0;
     long long seconds = PyLong_AsLongLongAndOverflow(seconds_arg, &overflow);
     if (overflow != 0) {
-        return nullptr;
+        return Ref();
     }
     int_parts(seconds, parts, std::make_index_sequence<unit_count>());
-    return parts.first(stop);
+    return Ref::steal(parts.first(stop));
 }
 
-}  // namespace
-
-PyObject *display_time(PyObject *seconds_arg, PyObject *granularity) noexcept {
-    if ((PyLong_CheckExact(seconds_arg) || (native_floats && PyFloat_CheckExact(seconds_arg))) &&
-        (granularity == Py_None || PyLong_CheckExact(granularity)) &&
-        duration_guard.holds()) {
-        if (PyObject *text = native_display_time(seconds_arg, granularity)) {
-            return text;
-        }
-    }
-    Ref result = Ref::steal(PyList_New(0));
-    if (!result) {
-        return fail(line_result);
-    }
-    // `seconds` is rebound to each remainder, so it holds a reference of
-    // its own from the start.
-    Ref seconds = Ref::borrow(seconds_arg);
+// The function's locals, with the lifetimes that interpreter locals have:
+// rebound (the old object dropped after the new one is in place), not made
+// per turn.  `seconds` is rebound to each remainder, so it holds a reference
+// of its own from the start.
+struct Locals {
+    Ref result;
+    Ref seconds;
     Ref name;
     Ref count;
     Ref value;
+};
 
+// `for name, count in intervals:`, one turn: the next element unpacked into
+// `name` and `count`.  1, 0 at the end, or -1 with an exception set.
+int next_unit(Walk &walk, Locals &l) {
+    Ref element;
+    int more = walk.next(element);
+    if (more <= 0) {
+        return more;
+    }
+    Ref first;
+    Ref second;
+    if (unpack_pair(element.get(), first, second) < 0) {
+        return -1;
+    }
+    element = Ref();
+    l.name = std::move(first);
+    l.count = std::move(second);
+    return 1;
+}
+
+// The body of the loop for the current unit (lines 56 to 61): 0, or the
+// line of the step that failed, with its exception set.
+int one_unit(Locals &l) {
+    {
+        Ref quotient = Ref::steal(PyNumber_FloorDivide(l.seconds.get(), l.count.get()));
+        if (!quotient) {
+            return line_divide;
+        }
+        l.value = std::move(quotient);
+    }
+    int nonzero = PyObject_IsTrue(l.value.get());
+    if (nonzero <= 0) {
+        return nonzero < 0 ? line_test : 0;
+    }
+    {
+        Ref product = Ref::steal(PyNumber_Multiply(l.value.get(), l.count.get()));
+        if (!product) {
+            return line_subtract;
+        }
+        Ref remainder = Ref::steal(PyNumber_InPlaceSubtract(l.seconds.get(), product.get()));
+        if (!remainder) {
+            return line_subtract;
+        }
+        product = Ref();
+        l.seconds = std::move(remainder);
+    }
+    int one = equals_one(l.value.get());
+    if (one < 0) {
+        return line_compare;
+    }
+    if (one) {
+        Ref singular = frame::call_method(l.name.get(), state.str_rstrip, state.str_s);
+        if (!singular) {
+            return line_singular;
+        }
+        l.name = std::move(singular);
+    }
+    Ref part = frame::call_method(state.str_part_format, state.str_format, l.value.get(), l.name.get());
+    if (!part || PyList_Append(l.result.get(), part.get()) < 0) {
+        return line_append;
+    }
+    return 0;
+}
+
+// The interpreter route, step by step.
+PyObject *interpreter_route(PyObject *seconds_arg, PyObject *granularity) {
+    Locals l;
+    l.result = Ref::steal(PyList_New(0));
+    if (!l.result) {
+        return fail(line_result);
+    }
+    l.seconds = Ref::borrow(seconds_arg);
     Walk walk;
     {
         Ref table = intervals.get();
@@ -415,72 +479,18 @@ PyObject *display_time(PyObject *seconds_arg, PyObject *granularity) noexcept {
         }
     }
     for (;;) {
-        {
-            Ref element;
-            int more = walk.next(element);
-            if (more < 0) {
-                return fail(line_walk);
-            }
-            if (more == 0) {
-                break;
-            }
-            Ref first;
-            Ref second;
-            if (unpack_pair(element.get(), first, second) < 0) {
-                return fail(line_walk);
-            }
-            element = Ref();
-            name = std::move(first);
-            count = std::move(second);
+        int more = next_unit(walk, l);
+        if (more < 0) {
+            return fail(line_walk);
         }
-
-        {
-            Ref quotient = Ref::steal(PyNumber_FloorDivide(seconds.get(), count.get()));
-            if (!quotient) {
-                return fail(line_divide);
-            }
-            value = std::move(quotient);
+        if (more == 0) {
+            break;
         }
-        int nonzero = PyObject_IsTrue(value.get());
-        if (nonzero < 0) {
-            return fail(line_test);
-        }
-        if (nonzero == 0) {
-            continue;
-        }
-
-        {
-            Ref product = Ref::steal(PyNumber_Multiply(value.get(), count.get()));
-            if (!product) {
-                return fail(line_subtract);
-            }
-            Ref remainder = Ref::steal(PyNumber_InPlaceSubtract(seconds.get(), product.get()));
-            if (!remainder) {
-                return fail(line_subtract);
-            }
-            product = Ref();
-            seconds = std::move(remainder);
-        }
-
-        int one = equals_one(value.get());
-        if (one < 0) {
-            return fail(line_compare);
-        }
-        if (one) {
-            Ref singular = frame::call_method(name.get(), state.str_rstrip, state.str_s);
-            if (!singular) {
-                return fail(line_singular);
-            }
-            name = std::move(singular);
-        }
-
-        Ref part = frame::call_method(state.str_part_format, state.str_format, value.get(), name.get());
-        if (!part || PyList_Append(result.get(), part.get()) < 0) {
-            return fail(line_append);
+        if (int line = one_unit(l)) {
+            return fail(line);
         }
     }
-
-    Ref parts = first_parts(result.get(), granularity);
+    Ref parts = first_parts(l.result.get(), granularity);
     if (!parts) {
         return fail(line_join);
     }
@@ -489,6 +499,20 @@ PyObject *display_time(PyObject *seconds_arg, PyObject *granularity) noexcept {
         return fail(line_join);
     }
     return text.release();
+}
+
+}  // namespace
+
+PyObject *display_time(PyObject *seconds_arg, PyObject *granularity) noexcept {
+    if ((PyLong_CheckExact(seconds_arg) || (native_floats && PyFloat_CheckExact(seconds_arg))) &&
+        (granularity == Py_None || PyLong_CheckExact(granularity)) &&
+        duration_guard.holds()) {
+        if (Ref text = native_display_time(seconds_arg, granularity)) {
+            return text.release();
+        }
+        assert(!PyErr_Occurred());
+    }
+    return interpreter_route(seconds_arg, granularity);
 }
 
 }  // namespace quillon::services

@@ -45,6 +45,7 @@
 #include "compat.h"
 #include "facility/facility.h"
 #include "frame/calls.h"
+#include "frame/errors.h"
 #include "facility/genuine.h"
 #include "frame/lookup.h"
 #include "frame/guard.h"
@@ -137,71 +138,6 @@ Ref special_method(PyObject *obj, PyObject *name) {
     return Ref::steal(bind(found.get(), obj, reinterpret_cast<PyObject *>(type)));
 }
 
-// The exception being raised, taken out of the interpreter's pending slot
-// and normalised, with its traceback attached to it: the form in which the
-// interpreter hands it to an `except` clause and to `__exit__`.
-class Raised {
-public:
-    // Takes the pending exception; one must be set.
-    static Raised take() noexcept { return Raised(); }
-
-    // Borrowed: the class, the instance, and the traceback or None.
-    PyObject *type() const noexcept { return type_.get(); }
-    PyObject *value() const noexcept { return exc_.get(); }
-    PyObject *traceback() const noexcept { return tb_ ? tb_.get() : Py_None; }
-
-    // Raises it again: it becomes the pending exception once more.
-    void restore() noexcept { compat::restore(type_.release(), exc_.release(), tb_.release()); }
-
-    // Drops it: the exception is discarded.
-    void discard() noexcept {
-        tb_ = Ref();
-        exc_ = Ref();
-        type_ = Ref();
-    }
-
-private:
-    Raised() noexcept {
-        assert(PyErr_Occurred());
-        PyObject *type, *value, *tb;
-        compat::fetch_normalized(&type, &value, &tb);
-        type_ = Ref::steal(type);
-        exc_ = Ref::steal(value);
-        tb_ = Ref::steal(tb);
-    }
-
-    Ref type_;
-    Ref exc_;
-    Ref tb_;
-};
-
-// While it lives, `raised` is the exception being handled (what
-// `sys.exc_info()` reports, and the `__context__` of anything raised
-// meanwhile), as inside an `except` clause or an `__exit__` that the
-// interpreter runs on the way out of a failing block.  The thread's
-// previous entry is put back, as it was, when it ends.
-class Handling {
-public:
-    explicit Handling(const Raised &raised) noexcept {
-        compat::get_handled(&previous_type_, &previous_, &previous_tb_);
-        Py_XINCREF(raised.type());
-        Py_XINCREF(raised.value());
-        Py_XINCREF(raised.traceback());
-        compat::set_handled(raised.type(), raised.value(), raised.traceback());
-    }
-
-    // set_handled takes over the three references.
-    ~Handling() { compat::set_handled(previous_type_, previous_, previous_tb_); }
-
-    Handling(const Handling &) = delete;
-    Handling &operator=(const Handling &) = delete;
-
-private:
-    PyObject *previous_type_ = nullptr;
-    PyObject *previous_ = nullptr;
-    PyObject *previous_tb_ = nullptr;
-};
-
 // `except cryptography.exceptions.InvalidSignature:` for the exception
 // being handled: 1 when it matches (the class or a subclass), 0 when not,
 // -1 with a new exception set when the clause itself fails.
@@ -291,24 +227,9 @@ constexpr int native_open_flags = read_flags | O_NONBLOCK | O_NOCTTY;
 // reads them; a key file is a few hundred bytes.
 constexpr off_t largest_native_read = 64 * 1024;
 
-// Whether the stored `open` is the builtin, checked once per object.  The
-// object checked is held, as the state's own objects are, for the
-// process's life, so that no other object can later take its address.
-bool stored_open_is_builtin() {
-    static PyObject *checked = nullptr;
-    static bool builtin = false;
-    PyObject *open = state.open;
-    if (open != checked) {
-        // The interpreter's own builtin `open`: the C function "open" of the
-        // `io` extension module (named "io" up to 3.11, "_io" after).
-        builtin = open != nullptr && frame::guard::c_function_of(open, "io", "_io", "open");
-        Py_XINCREF(open);
-        PyObject *previous = checked;
-        checked = open;
-        Py_XDECREF(previous);
-    }
-    return builtin;
-}
+// Whether the stored `open` is the interpreter's own builtin (decided once,
+// at load, where it is stored).
+bool stored_open_is_builtin() { return state.open_is_builtin; }
 
 // The path as the builtin hands it to the system: an exact `bytes` as it
 // is, an exact `str` in the file system encoding.  New reference, or null
@@ -465,10 +386,10 @@ PyObject *leave(const KeyFile &file, Ref result) {
 // being handled.  A true result drops it and the call returns None;
 // otherwise it goes on to the caller (or what `__exit__` raised instead,
 // with `raised` as its context).
-PyObject *leave_raising(const KeyFile &file, Raised raised) {
+PyObject *leave_raising(const KeyFile &file, frame::PendingError raised) {
     int suppress;
     {
-        Handling handling(raised);
+        frame::Handling handling(raised);
         if (file.exit == nullptr) {
             suppress = close_status(file);
         } else {
@@ -478,9 +399,12 @@ PyObject *leave_raising(const KeyFile &file, Raised raised) {
         }
     }
     if (suppress < 0) {
+        // What `__exit__` raised goes on, with `raised` as its context.
+        raised.discard();
         return fail(line_with);
     }
     if (suppress > 0) {
+        raised.discard();
         Py_RETURN_NONE;
     }
     raised.restore();
@@ -758,10 +682,10 @@ PyObject *rest_decrypt(PyObject *pubkeyf, PyObject *rest_data) noexcept {
 
     // except cryptography.exceptions.InvalidSignature: the clause is
     // evaluated while the exception is being handled.
-    Raised raised = Raised::take();
+    frame::PendingError raised = frame::PendingError::take_normalized();
     int caught;
     {
-        Handling handling(raised);
+        frame::Handling handling(raised);
         caught = is_signature_failure(raised.type());
     }
     if (caught > 0) {
@@ -773,7 +697,8 @@ PyObject *rest_decrypt(PyObject *pubkeyf, PyObject *rest_data) noexcept {
         // The clause failed: its exception, chained to the first, leaves
         // the block instead.
         frame::traceback::add(qualname, line_except);
-        return leave_raising(file, Raised::take());
+        raised.discard();  // the clause's own exception has it as its context
+        return leave_raising(file, frame::PendingError::take_normalized());
     }
     return leave_raising(file, std::move(raised));
 }
