@@ -137,6 +137,69 @@ bool default_is(PyObject *value, const char *text) {
     return overflow == 0 && std::strcmp(written, text) == 0;
 }
 
+// Whether a function's code is its module's own: compiled from the file of
+// the module whose globals it has, under the function's own name (and, from
+// 3.11, its qualified name).
+bool code_is_its_modules(PyObject *function, PyObject *globals, PyObject *qualname) {
+    PyObject *code = PyFunction_GET_CODE(function);
+    PyObject *file = PyDict_GetItemWithError(globals, state.str___file__);
+    Ref filename = Ref::steal(PyObject_GetAttrString(code, "co_filename"));
+    Ref code_name = Ref::steal(PyObject_GetAttrString(code, "co_name"));
+    Ref name = Ref::steal(PyObject_GetAttrString(function, "__name__"));
+    if (file == nullptr || !filename || !code_name || !name || !PyUnicode_CheckExact(file) ||
+        PyObject_RichCompareBool(file, filename.get(), Py_EQ) != 1 ||
+        PyObject_RichCompareBool(code_name.get(), name.get(), Py_EQ) != 1) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref code_qualname = Ref::steal(PyObject_GetAttrString(code, "co_qualname"));  // 3.11 and later
+    PyErr_Clear();
+    bool same = !code_qualname || PyObject_RichCompareBool(code_qualname.get(), qualname, Py_EQ) == 1;
+    PyErr_Clear();
+    return same;
+}
+
+// Whether a function's defaults and keyword defaults are those of `spec`:
+// each positional default as listed, and each keyword default listed (an
+// unlisted keyword default makes it another function).
+bool defaults_as_expected(PyObject *function, const FunctionSpec &spec) {
+    PyObject *defaults = PyFunction_GET_DEFAULTS(function);
+    PyObject *kwdefaults = PyFunction_GET_KW_DEFAULTS(function);
+    Py_ssize_t expected = 0;
+    while (expected < 4 && spec.defaults[expected] != nullptr) {
+        ++expected;
+    }
+    Py_ssize_t found = defaults != nullptr ? PyTuple_GET_SIZE(defaults) : 0;
+    if (found != expected) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < found; ++i) {
+        if (!default_is(PyTuple_GET_ITEM(defaults, i), spec.defaults[i])) {
+            return false;
+        }
+    }
+    if (kwdefaults == nullptr) {
+        return spec.no_kwdefaults_allowed;
+    }
+    if (!PyDict_CheckExact(kwdefaults)) {
+        return false;
+    }
+    Py_ssize_t listed = 0;
+    for (const auto &entry : spec.kwdefaults) {
+        if (entry[0] == nullptr) {
+            break;
+        }
+        PyObject *value = PyDict_GetItemString(kwdefaults, entry[0]);
+        if (value != nullptr) {
+            ++listed;
+            if (!default_is(value, entry[1])) {
+                return false;
+            }
+        }
+    }
+    return PyDict_GET_SIZE(kwdefaults) == listed;
+}
+
 // A module as its dictionary holds its own objects: an exact module, or
 // the module that a package's proxy stands for.  Borrowed, or null.
 PyObject *seen_through(PyObject *module) {
@@ -587,59 +650,13 @@ bool Guard::prove_function(PyObject *obj, const FunctionSpec &spec) noexcept {
         PyModule_GetDict(module) != globals || !closure_proved(obj, module_name, qualname.get(), made == 1)) {
         return fail();
     }
-    // Its code is its module's own: the module's file, the function's name.
     PyObject *code = PyFunction_GET_CODE(obj);
-    PyObject *file = PyDict_GetItemWithError(globals, state.str___file__);
-    Ref filename = Ref::steal(PyObject_GetAttrString(code, "co_filename"));
-    Ref code_name = Ref::steal(PyObject_GetAttrString(code, "co_name"));
-    Ref name = Ref::steal(PyObject_GetAttrString(obj, "__name__"));
-    if (file == nullptr || !filename || !code_name || !name || !PyUnicode_CheckExact(file) ||
-        PyObject_RichCompareBool(file, filename.get(), Py_EQ) != 1 ||
-        PyObject_RichCompareBool(code_name.get(), name.get(), Py_EQ) != 1) {
+    if (!code_is_its_modules(obj, globals, qualname.get()) ||
+        (spec.module != nullptr && !defaults_as_expected(obj, spec))) {
         return fail();
     }
-    Ref code_qualname = Ref::steal(PyObject_GetAttrString(code, "co_qualname"));  // 3.11 and later
-    PyErr_Clear();
-    if (code_qualname && PyObject_RichCompareBool(code_qualname.get(), qualname.get(), Py_EQ) != 1) {
-        return fail();
-    }
-    // Defaults and keyword defaults as expected.
     PyObject *defaults = PyFunction_GET_DEFAULTS(obj);
     PyObject *kwdefaults = PyFunction_GET_KW_DEFAULTS(obj);
-    if (spec.module != nullptr) {
-        Py_ssize_t expected = 0;
-        while (expected < 4 && spec.defaults[expected] != nullptr) {
-            ++expected;
-        }
-        Py_ssize_t found = defaults != nullptr ? PyTuple_GET_SIZE(defaults) : 0;
-        if (found != expected) {
-            return fail();
-        }
-        for (Py_ssize_t i = 0; i < found; ++i) {
-            if (!default_is(PyTuple_GET_ITEM(defaults, i), spec.defaults[i])) {
-                return fail();
-            }
-        }
-        if (kwdefaults == nullptr ? !spec.no_kwdefaults_allowed : !PyDict_CheckExact(kwdefaults)) {
-            return fail();
-        }
-        Py_ssize_t listed = 0;
-        for (const auto &entry : spec.kwdefaults) {
-            if (entry[0] == nullptr || kwdefaults == nullptr) {
-                break;
-            }
-            PyObject *value = PyDict_GetItemString(kwdefaults, entry[0]);
-            if (value != nullptr) {
-                ++listed;
-                if (!default_is(value, entry[1])) {
-                    return fail();
-                }
-            }
-        }
-        if (kwdefaults != nullptr && PyDict_GET_SIZE(kwdefaults) != listed) {
-            return fail();
-        }
-    }
     Py_INCREF(obj);
     Py_INCREF(code);
     Py_XINCREF(defaults);
