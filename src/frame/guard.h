@@ -34,10 +34,12 @@
 //   hold the object they held when it was proved.  A name that resolves to
 //   a builtin function or class must be the interpreter's own of that name.
 // - A C function or type comes from the extension module that defines it: a
-//   builtin function whose module is the extension module of that name (the
-//   one in `sys.modules`, made from a module definition of that name) and
-//   whose own name is the expected one; a type named after that module and
-//   bound in it.
+//   builtin function whose method record is an entry of the method table of
+//   the extension module it is bound to (the one in `sys.modules`, made from
+//   a module definition of that name), under the expected name; a type
+//   named after that module and bound in it.  A class or function of the
+//   package proved through a property or a method must come from the same
+//   package as the class that holds it.
 //
 // What is not proved: that nothing was forged deliberately (a class given a
 // false `__module__` and `__qualname__`, code compiled under another
@@ -47,10 +49,11 @@
 // through its globals, which are pinned as found but not proved themselves.
 //
 // Per call, `holds` compares tags only: of each watched dictionary (from
-// 3.12 one count for all), of each class, the three pointers of each
-// function and the contents of each closure cell.  When one differs, `recheck` looks everything up again and
-// compares it with the proof; if all is as proved, the new tags are kept, so
-// a host that patches a binding and puts it back gets the native path back.
+// 3.12 one count for all), of each class that can change, the three
+// pointers of each function and the contents of each closure cell.  When
+// one differs, `recheck` looks everything up again and compares it with the
+// proof; if all is as proved, the new tags are kept, so a host that patches
+// a binding and puts it back gets the native path back.
 #pragma once
 
 #include <cstdint>
