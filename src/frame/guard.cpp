@@ -753,6 +753,10 @@ bool Guard::unchanged() noexcept {
             return false;
         }
     }
+    return functions_unchanged();
+}
+
+bool Guard::functions_unchanged() const noexcept {
     for (int i = 0; i < functions_.count; ++i) {
         const Function &f = functions_.items[i];
         if (PyFunction_GET_CODE(f.function) != f.code || PyFunction_GET_DEFAULTS(f.function) != f.defaults ||
@@ -795,17 +799,8 @@ bool Guard::recheck() noexcept {
             return false;
         }
     }
-    for (int i = 0; i < functions_.count; ++i) {
-        const Function &f = functions_.items[i];
-        if (PyFunction_GET_CODE(f.function) != f.code || PyFunction_GET_DEFAULTS(f.function) != f.defaults ||
-            PyFunction_GET_KW_DEFAULTS(f.function) != f.kwdefaults) {
-            return false;
-        }
-    }
-    for (int i = 0; i < cells_.count; ++i) {
-        if (PyCell_GET(cells_.items[i].cell) != cells_.items[i].contents) {
-            return false;
-        }
+    if (!functions_unchanged()) {
+        return false;  // a function changed in place is not proved again
     }
     for (int i = 0; i < relied_.count; ++i) {
         const Relied &r = relied_.items[i];

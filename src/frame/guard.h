@@ -209,6 +209,7 @@ private:
     PyObject *resolve_module(PyObject *module_name) noexcept;                // borrowed, or null
     PyObject *resolve(PyObject *module_name, PyObject *qualname) noexcept;  // borrowed, or null
     bool unchanged() noexcept;
+    bool functions_unchanged() const noexcept;
     bool recheck() noexcept;
     void keep_tags() noexcept;
 
