@@ -1,4 +1,4 @@
-"""Times quillon beside its plain-Python peer (bench/reference.py), in one
+"""Times quillon beside its plain-Python peer (tests/reference.py), in one
 process, interleaved over several rounds, and prints two tables.
 
     python bench/run.py [--rounds N] [--target-ms MS] [--threads 1,2,4,8]
@@ -30,7 +30,8 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The peer is the one the differential tests hold the module against.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
 
 import quillon  # noqa: E402
 import reference  # noqa: E402

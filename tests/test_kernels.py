@@ -239,10 +239,10 @@ def test_float_durations_as_the_interpreter_computes_them():
 # --------------------------------------------------- outside code running
 
 def run_child(source, *args):
-    """Runs `source` in a fresh interpreter (with the benchmark's peer on
-    its path); returns its standard output.  A crash fails the test with
+    """Runs `source` in a fresh interpreter (with the tests' folder, and
+    so the plain-Python peer, on its path); returns its standard output.  A crash fails the test with
     the child's output."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "bench"), os.path.join(ROOT, "tests")]))
+    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "tests"))
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(source)] + list(args), stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, universal_newlines=True, env=env, timeout=300)
     assert done.returncode == 0, "child ended with %d:\n%s\n%s" % (done.returncode, done.stdout, done.stderr[-3000:])

@@ -18,12 +18,9 @@ import threading
 import pytest
 
 import quillon
+import reference
 import signed_records as records
 from conftest import entries
-
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "bench"))
-import reference  # noqa: E402 - the peer lives beside the benchmark
 
 NAME = "quillon.rest_decrypt"
 NATIVE = os.environ.get("QUILLON_EXPECT_NATIVE", "1") != "0" and os.name != "nt"
