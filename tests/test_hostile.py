@@ -29,17 +29,9 @@ import calls as table
 import quillon
 import reference
 import signed_records as records
-from conftest import FILE, entries, nested
+from conftest import FILE, HEAD, entries, nested
 
 
-HEAD = {
-    "display_time": 52,
-    "get_password_hash": 65,
-    "gen_auth_token": 71,
-    "decrypt_auth_token": 81,
-    "encode_signature": 87,
-    "rest_decrypt": 192,
-}
 WITH_LINE = 193  # the `with` statement of rest_decrypt
 
 

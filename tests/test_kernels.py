@@ -19,6 +19,7 @@ import pytest
 
 import quillon
 import quillon_peer
+from conftest import python_display_time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NATIVE = os.environ.get("QUILLON_EXPECT_NATIVE", "1") != "0"
@@ -201,17 +202,6 @@ def test_floats_as_repr_writes_them():
     # As keys, and the ones JSON spells its own way.
     keys = {v: 0 for v in values[:3000] + [math.nan, math.inf, -math.inf]}
     assert record_text(keys) == plain(keys)
-
-
-def python_display_time(seconds, granularity):
-    """display_time's arithmetic as the interpreter does it."""
-    result = []
-    for name, count in quillon.intervals:
-        value = seconds // count
-        if value:
-            seconds -= value * count
-            result.append("{} {}".format(value, name.rstrip("s") if value == 1 else name))
-    return ", ".join(result[:granularity])
 
 
 # Durations where a product fused with the subtraction after it (one

@@ -39,11 +39,6 @@ def open_descriptors():
     return sorted(os.listdir("/proc/self/fd")) if os.path.isdir("/proc/self/fd") else None
 
 
-@pytest.fixture
-def signer(tmp_path):
-    return records.Signer(tmp_path / "key.pem")
-
-
 class Path(os.PathLike):
     def __init__(self, path):
         self.path = path
