@@ -58,9 +58,7 @@ finish() {
   exit $status
 }
 trap finish EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+exit_on_signals
 
 # ---------------------------------------------------------- what to build
 

@@ -118,6 +118,14 @@ step() {
 
 # ----------------------------------------------------------- Debian roots
 
+# INT, TERM and HUP end the script with the shell's status for each, so
+# that its EXIT trap releases the root.
+exit_on_signals() {
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  trap 'exit 129' HUP
+}
+
 # Says so and returns 1 unless the script runs as root.
 require_root() {
   [ "$(id -u)" -eq 0 ] && return 0
