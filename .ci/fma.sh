@@ -18,6 +18,7 @@
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+. "$root/.ci/lib.sh"
 python=${PYTHON:-python3}
 cxx=${CXX:-g++}
 work=$(mktemp -d "${TMPDIR:-/tmp}/quillon-fma.XXXXXX")
@@ -54,11 +55,12 @@ say "the canary fuses: $cxx -march=native contracts a - b * c here unless told n
 
 # ------------------------------------------------------------ the build
 
+# (pip's upgrade may fail: the install below then says what is wrong.)
 venv="$work/venv"
-"$python" -m venv "$venv" || die "cannot make a venv with $python"
+fresh_venv "$python" "$venv" >"$work/pip.txt" 2>&1
+[ $? -ne 1 ] || { cat "$work/pip.txt"; die "cannot make a venv with $python"; }
 py="$venv/bin/python"
 say "interpreter: $("$py" -c 'import platform, sys; print(platform.python_version(), sys.executable)')"
-"$py" -m pip install -q --upgrade pip >"$work/pip.txt" 2>&1
 if ! "$py" -m pip install -v ".[test]" \
     --config-settings=cmake.define.CMAKE_CXX_FLAGS=-march=native \
     --config-settings=build-dir="$work/build" >>"$work/pip.txt" 2>&1; then

@@ -19,47 +19,17 @@ set -u
 set -o pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/.ci/lib.sh"
 started=$(date +%s)
 outcome=FAILED
 work=""
 target=""
+step_tail=80
 
 say() { printf 'i386: %s\n' "$*"; }
 elapsed() { echo "$(( $(date +%s) - started ))s"; }
 
 # --------------------------------------------------------------- clean-up
-
-# Mount points under the root, deepest first.
-mounts_under() {
-  [ -n "$target" ] || return 0
-  awk -v top="$target" '$5 == top || index($5, top "/") == 1 { print $5 }' /proc/self/mountinfo |
-    sort -r
-}
-
-# Ends what still runs inside the root (processes this run started there),
-# then unmounts everything under it.  0 when nothing is left mounted.
-release_root() {
-  [ -n "$target" ] && [ -d "$target" ] || return 0
-  local pid link pids=()
-  for link in /proc/[0-9]*/root; do
-    pid=${link#/proc/}
-    pid=${pid%/root}
-    [ "$pid" = "$$" ] && continue
-    case "$(readlink "$link" 2>/dev/null)" in
-      "$target" | "$target"/*) pids+=("$pid") ;;
-    esac
-  done
-  if [ ${#pids[@]} -gt 0 ]; then
-    kill -TERM "${pids[@]}" 2>/dev/null
-    sleep 1
-    kill -KILL "${pids[@]}" 2>/dev/null
-  fi
-  local point
-  for point in $(mounts_under); do
-    umount "$point" 2>/dev/null || umount -l "$point" 2>/dev/null || true
-  done
-  [ -z "$(mounts_under)" ]
-}
 
 # The run's own output, for the last lines: a signal may arrive while a
 # step's output goes to its log.
@@ -71,10 +41,7 @@ finish() {
   exec 1>&3 2>&4
   [ "$outcome" = passed ] || [ $status -ne 0 ] || status=1
   if [ -n "$work" ] && [ -d "$work" ]; then
-    if release_root; then
-      # --one-file-system: never walk into anything still mounted.
-      rm -rf --one-file-system "$work"
-    else
+    if ! remove_root; then
       say "could not unmount everything under $target; left in place:"
       mounts_under | sed 's/^/  /'
       status=1
@@ -91,31 +58,11 @@ finish() {
   exit $status
 }
 trap finish EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
-
-# Runs a step with its output in a log of its own; on failure shows the end
-# of the log and stops the run.
-step() {
-  local name=$1 begun
-  shift
-  begun=$(date +%s)
-  if "$@" >"$work/logs/$name.txt" 2>&1; then
-    say "$name ($(( $(date +%s) - begun ))s)"
-  else
-    say "$name failed after $(( $(date +%s) - begun ))s:"
-    tail -n 80 "$work/logs/$name.txt"
-    exit 1
-  fi
-}
+exit_on_signals
 
 # ---------------------------------------------------------- what to build
 
-if [ "$(id -u)" -ne 0 ]; then
-  say "must run as root (debootstrap, mount and chroot)"
-  exit 1
-fi
+require_root || exit 1
 
 # Debian entries of the host's apt sources, one line each:
 #   URI SUITE KEYRING COMPONENTS...
@@ -215,10 +162,6 @@ say "Debian $suite for i386 from $mirror"
 
 # ------------------------------------------------------------- the root
 
-install_debootstrap() {
-  command -v debootstrap >/dev/null 2>&1 && return 0
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap
-}
 step "debootstrap installed" install_debootstrap
 
 # A kernel without 32-bit support would only fail deep inside debootstrap.
@@ -237,11 +180,7 @@ step "root made" make_root
 # The environment of every command inside the root: nothing of the host's
 # but the proxy settings, and the host's certificate bundle for pip (the
 # host may reach the package index through its own authority).
-inside_env=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8
-            DEBIAN_FRONTEND=noninteractive PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_DEFAULT_TIMEOUT=180)
-for name in http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY; do
-  [ -n "${!name:-}" ] && inside_env+=("$name=${!name}")
-done
+root_environment
 for bundle in "${PIP_CERT:-}" "${SSL_CERT_FILE:-}" /etc/ssl/certs/ca-certificates.crt /etc/pki/tls/certs/ca-bundle.crt; do
   if [ -n "$bundle" ] && [ -f "$bundle" ]; then
     cp -L "$bundle" "$target/root/host-ca.pem"
@@ -257,11 +196,7 @@ command -v setarch >/dev/null 2>&1 && setarch i686 true 2>/dev/null && personali
 inside() { env -i "${inside_env[@]}" "${personality[@]}" chroot "$target" "$@"; }
 
 prepare_root() {
-  mount -t proc proc "$target/proc" || return 1
-  mkdir -p "$target/dev/shm" && mount -t tmpfs tmpfs "$target/dev/shm" || return 1
-  cp -L /etc/resolv.conf "$target/etc/resolv.conf" || return 1
-  # No service starts inside the root.
-  printf '#!/bin/sh\nexit 101\n' >"$target/usr/sbin/policy-rc.d" && chmod 755 "$target/usr/sbin/policy-rc.d"
+  mount_root_basics || return 1
   printf '%s\n' "$sources" | awk '{ line = "deb " $1 " " $2; comps = ""
       for (i = 4; i <= NF; i++) comps = comps " " $i
       print line (comps == "" ? " main" : comps) }' >"$target/etc/apt/sources.list"
@@ -279,11 +214,6 @@ step "packages installed" install_packages
 
 # ------------------------------------------------------- build and tests
 
-copy_tree() {
-  mkdir -p "$target/src/quillon" &&
-    tar -C "$root" --exclude=./.git --exclude=./build --exclude=./dist --exclude='./.venv*' \
-        --exclude='__pycache__' --exclude=.pytest_cache -cf - . | tar -C "$target/src/quillon" -xf -
-}
 step "sources copied" copy_tree
 
 # Debian's bookworm has no scikit-build-core of its own: the venv takes it

@@ -10,6 +10,7 @@
 # the exit status is non-zero on failure.
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/.ci/lib.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/quillon-oldest.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -20,12 +21,7 @@ fail() {
   exit 1
 }
 
-python=${1:-}
-if [ -z "$python" ] && command -v pyenv >/dev/null 2>&1; then
-  version=$(pyenv versions --bare 2>/dev/null | grep -E '^3\.11\.[0-9]+$' | sort -t. -k3 -n | tail -1)
-  [ -n "$version" ] && python="$(pyenv root)/versions/$version/bin/python"
-fi
-[ -n "$python" ] || python=$(command -v python3)
+python=$(chosen_python "${1:-}")
 [ -x "$python" ] || fail "no interpreter: $python"
 
 # The bound, read from the [project] table: "cryptography>=X".
@@ -42,9 +38,12 @@ PY
 say "CPython $("$python" -c 'import platform; print(platform.python_version())'): $python"
 say "oldest cryptography declared: $oldest"
 
-"$python" -m venv "$work/venv" || fail "cannot make a virtual environment"
+fresh_venv "$python" "$work/venv"
+case $? in
+  1) fail "cannot make a virtual environment" ;;
+  2) fail "cannot upgrade pip" ;;
+esac
 bin="$work/venv/bin"
-"$bin/python" -m pip install -q --upgrade pip || fail "cannot upgrade pip"
 # A wheel of that release, never a source build of it.
 "$bin/python" -m pip install -q --only-binary=cryptography "cryptography==$oldest" \
   || fail "cannot install cryptography $oldest"

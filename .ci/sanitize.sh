@@ -15,6 +15,7 @@
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+. "$root/.ci/lib.sh"
 python=${PYTHON:-python3}
 work=$(mktemp -d "${TMPDIR:-/tmp}/quillon-sanitize.XXXXXX")
 reports="$work/reports"
@@ -28,15 +29,13 @@ die() { say "sanitize: $*"; exit 1; }
 
 # A C++ compiler with its sanitizer runtimes, and libcrypto's headers so
 # that the native paths are built and checked too.
-need=()
-command -v g++ >/dev/null 2>&1 || need+=(g++)
-[ -f /usr/include/openssl/evp.h ] || need+=(libssl-dev)
-if [ ${#need[@]} -gt 0 ]; then
-  command -v apt-get >/dev/null 2>&1 || die "missing ${need[*]} and no apt-get to install them"
-  say "installing ${need[*]}"
-  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}") >"$work/apt.txt" 2>&1 \
-    || { cat "$work/apt.txt"; die "apt-get failed"; }
-fi
+need_command g++ g++
+need_file /usr/include/openssl/evp.h libssl-dev
+install_needed "$work/apt.txt"
+case $? in
+  1) die "apt-get failed" ;;
+  2) die "missing ${need[*]} and no apt-get to install them" ;;
+esac
 asan=$(g++ -print-file-name=libasan.so)
 [ -f "$asan" ] || die "g++ has no AddressSanitizer runtime (libasan.so)"
 
@@ -47,21 +46,23 @@ fi
 
 # ------------------------------------------------------------ the build
 
+# (pip's upgrade may fail: the install below then says what is wrong.)
 venv="$work/venv"
-if ! "$python" -m venv "$venv" >"$work/venv.txt" 2>&1; then
+fresh_venv "$python" "$venv" >"$work/venv.txt" 2>&1
+if [ $? -eq 1 ]; then
   command -v apt-get >/dev/null 2>&1 || { cat "$work/venv.txt"; die "cannot make a venv"; }
-  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq python3-venv) >>"$work/apt.txt" 2>&1
-  "$python" -m venv "$venv" || die "cannot make a venv with $python"
+  (apt_install python3-venv) >>"$work/apt.txt" 2>&1
+  fresh_venv "$python" "$venv" >>"$work/venv.txt" 2>&1
+  [ $? -ne 1 ] || die "cannot make a venv with $python"
 fi
 py="$venv/bin/python"
 say "interpreter: $("$py" -c 'import platform, sys; print(platform.python_version(), sys.executable)')"
-"$py" -m pip install -q --upgrade pip >"$work/pip.txt" 2>&1
 # The build directory is the run's own, so that a sanitized CMake cache
 # never reaches an ordinary build of the tree.
 if ! "$py" -m pip install ".[test]" \
     --config-settings=cmake.define.QUILLON_SANITIZE=ON \
     --config-settings=cmake.build-type=Debug \
-    --config-settings=build-dir="$work/build" >>"$work/pip.txt" 2>&1; then
+    --config-settings=build-dir="$work/build" >"$work/pip.txt" 2>&1; then
   cat "$work/pip.txt"
   die "the sanitized build failed"
 fi

@@ -17,6 +17,7 @@ set -u
 set -o pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/.ci/lib.sh"
 versions=("$@")
 [ ${#versions[@]} -gt 0 ] || versions=(3.14 3.15)
 work=""
@@ -25,55 +26,24 @@ status=1
 
 say() { printf 'sid: %s\n' "$*"; }
 
-mounts_under() {
-  [ -n "$target" ] || return 0
-  awk -v top="$target" '$5 == top || index($5, top "/") == 1 { print $5 }' /proc/self/mountinfo | sort -r
-}
-
 finish() {
   local code=$?
   trap - EXIT INT TERM HUP
   [ $code -eq 0 ] || status=1
-  if [ -n "$target" ] && [ -d "$target" ]; then
-    local point
-    for point in $(mounts_under); do
-      umount "$point" 2>/dev/null || umount -l "$point" 2>/dev/null || true
-    done
-    if [ -z "$(mounts_under)" ]; then
-      rm -rf --one-file-system "$work"
-    else
-      say "could not unmount everything under $target"
-      status=1
-    fi
+  if [ -n "$target" ] && [ -d "$target" ] && ! remove_root; then
+    say "could not unmount everything under $target"
+    status=1
   fi
   exit $status
 }
 trap finish EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-trap 'exit 129' HUP
+exit_on_signals
 
-if [ "$(id -u)" -ne 0 ]; then
-  say "must run as root (debootstrap, mount and chroot)"
-  exit 1
-fi
+require_root || exit 1
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quillon-sid.XXXXXX")
 target="$work/root"
 mkdir -p "$work/logs" "$target"
-
-step() {
-  local name=$1 begun
-  shift
-  begun=$(date +%s)
-  if "$@" >"$work/logs/$name.txt" 2>&1; then
-    say "$name ($(( $(date +%s) - begun ))s)"
-  else
-    say "$name failed after $(( $(date +%s) - begun ))s:"
-    tail -n 60 "$work/logs/$name.txt"
-    exit 1
-  fi
-}
 
 # The host's Debian mirror (the first one its apt sources name), else
 # Debian's own.
@@ -88,27 +58,13 @@ case "$mirror" in
   */debian-security*|"") mirror=http://deb.debian.org/debian ;;
 esac
 
-install_debootstrap() {
-  command -v debootstrap >/dev/null 2>&1 && return 0
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq debootstrap
-}
 step "debootstrap installed" install_debootstrap
 step "root made" debootstrap --variant=minbase sid "$target" "$mirror"
 
-inside_env=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8
-            DEBIAN_FRONTEND=noninteractive PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_DEFAULT_TIMEOUT=180)
-for name in http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY; do
-  [ -n "${!name:-}" ] && inside_env+=("$name=${!name}")
-done
+root_environment
 inside() { env -i "${inside_env[@]}" chroot "$target" "$@"; }
 
-prepare_root() {
-  mount -t proc proc "$target/proc" || return 1
-  mkdir -p "$target/dev/shm" && mount -t tmpfs tmpfs "$target/dev/shm" || return 1
-  cp -L /etc/resolv.conf "$target/etc/resolv.conf" || return 1
-  printf '#!/bin/sh\nexit 101\n' >"$target/usr/sbin/policy-rc.d" && chmod 755 "$target/usr/sbin/policy-rc.d"
-}
-step "root prepared" prepare_root
+step "root prepared" mount_root_basics
 
 packages=(g++ cmake make libssl-dev ca-certificates)
 for version in "${versions[@]}"; do packages+=("python$version-dev" "python$version-venv"); done
@@ -133,11 +89,6 @@ copy_bundle() {
 }
 step "certificates copied" copy_bundle
 
-copy_tree() {
-  mkdir -p "$target/src/quillon" &&
-    tar -C "$root" --exclude=./.git --exclude=./build --exclude=./dist --exclude='./.venv*' \
-        --exclude='__pycache__' --exclude=.pytest_cache -cf - . | tar -C "$target/src/quillon" -xf -
-}
 step "sources copied" copy_tree
 cp "$root/.ci/native_probe.py" "$target/root/native_probe.py"
 

@@ -19,6 +19,7 @@
 # Prints one line per step and fails if any step fails.
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/.ci/lib.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/quillon-typing.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 log="$work/logs"
@@ -26,19 +27,12 @@ mkdir -p "$log" "$work/outside"
 
 say() { printf '%s\n' "$*"; }
 
-# System packages that the build needs: a C++ compiler.
-if ! command -v g++ >/dev/null 2>&1 && command -v apt-get >/dev/null 2>&1; then
-  say "installing g++"
-  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq g++) >"$log/apt.txt" 2>&1 \
-    || { cat "$log/apt.txt"; say "apt-get failed"; exit 1; }
-fi
+# System packages that the build needs: a C++ compiler (without apt-get,
+# status 2, the build says that it is missing).
+need_command g++ g++
+install_needed "$log/apt.txt" || [ $? -eq 2 ] || { say "apt-get failed"; exit 1; }
 
-python=${1:-}
-if [ -z "$python" ] && command -v pyenv >/dev/null 2>&1; then
-  version=$(pyenv versions --bare 2>/dev/null | grep -E '^3\.11\.[0-9]+$' | sort -t. -k3 -n | tail -1)
-  [ -n "$version" ] && python="$(pyenv root)/versions/$version/bin/python"
-fi
-[ -n "$python" ] || python=$(command -v python3)
+python=$(chosen_python "${1:-}")
 version=$("$python" -c 'import platform; print(platform.python_version())') || exit 1
 say "CPython $version: $python"
 
@@ -48,7 +42,7 @@ results=()
 step() {
   local name=$1
   shift
-  if "$@" >"$log/$name.txt" 2>&1; then
+  if in_log "$log/$name.txt" "$@"; then
     results+=("$name: passed")
   else
     results+=("$name: FAILED")
@@ -61,8 +55,7 @@ venv="$work/venv"
 bin="$venv/bin"
 
 build_wheel() {
-  "$python" -m venv "$work/build-venv" &&
-    "$work/build-venv/bin/python" -m pip install -q --upgrade pip &&
+  fresh_venv "$python" "$work/build-venv" &&
     (cd "$root" && "$work/build-venv/bin/python" -m pip wheel --no-deps -w "$work/dist" \
       -C build-dir="$work/build" .) &&
     ls "$work"/dist/quillon-*.whl &&
@@ -77,8 +70,7 @@ PY
 }
 
 install_wheel() {
-  "$python" -m venv "$venv" &&
-    "$bin/python" -m pip install -q --upgrade pip &&
+  fresh_venv "$python" "$venv" &&
     wheel=$(ls "$work"/dist/quillon-*.whl) &&
     "$bin/python" -m pip install "$wheel[test]" &&
     # The packages are the wheel's, not the repository's.

@@ -11,18 +11,15 @@
 # Prints one line per target and exits 0 only when both compile.
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/.ci/lib.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/quillon-windows.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 say() { printf 'windows: %s\n' "$*"; }
 
-need=()
-command -v i686-w64-mingw32-g++ >/dev/null 2>&1 || need+=(g++-mingw-w64-i686)
-command -v x86_64-w64-mingw32-g++ >/dev/null 2>&1 || need+=(g++-mingw-w64-x86-64)
-if [ ${#need[@]} -gt 0 ]; then
-  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}") >"$work/apt.txt" 2>&1 \
-    || { cat "$work/apt.txt"; say "installing ${need[*]} failed"; exit 1; }
-fi
+need_command i686-w64-mingw32-g++ g++-mingw-w64-i686
+need_command x86_64-w64-mingw32-g++ g++-mingw-w64-x86-64
+install_needed "$work/apt.txt" || { say "installing ${need[*]} failed"; exit 1; }
 
 # The host's suite and mirror, for a source entry of apt's own, in a
 # configuration of this run's (the host's apt sources are left alone).

@@ -1,4 +1,4 @@
-"""Times quillon beside its plain-Python peer (bench/reference.py), in one
+"""Times quillon beside its plain-Python peer (tests/reference.py), in one
 process, interleaved over several rounds, and prints two tables.
 
     python bench/run.py [--rounds N] [--target-ms MS] [--threads 1,2,4,8]
@@ -15,7 +15,6 @@ and the threads curve of `rest_decrypt` (matplotlib, the `bench` extra).
 """
 
 import argparse
-import base64
 import hashlib
 import json
 import os
@@ -26,27 +25,12 @@ import tempfile
 import threading
 import time
 
-from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The peer is the one the differential tests hold the module against.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
 
 import quillon  # noqa: E402
+import quillon_peer  # noqa: E402
 import reference  # noqa: E402
-
-
-def signed_record(private_key, value):
-    """A payload record as `rest_decrypt` accepts it."""
-    public = private_key.public_key()
-    key = public.public_bytes(serialization.Encoding.X962, serialization.PublicFormat.UncompressedPoint)[:32]
-    plaintext = json.dumps(value).encode()
-    plaintext += b" " * (-len(plaintext) % 16)
-    iv = os.urandom(16)
-    encryptor = Cipher(algorithms.AES(key), modes.CBC(iv)).encryptor()
-    data = base64.urlsafe_b64encode(iv + encryptor.update(plaintext) + encryptor.finalize()).decode()
-    signature = private_key.sign(data.encode("ascii"), ec.ECDSA(hashes.SHA256()))
-    return {"signature": base64.urlsafe_b64encode(signature).decode(), "data": data}
 
 
 def token_of_size(size):
@@ -86,12 +70,11 @@ class Case:
 def cases(folder):
     key, iv = bytes(range(32)), bytes(range(16))
     small, large = token_of_size(100), token_of_size(2000)
-    private_key = ec.generate_private_key(ec.SECP256R1())
+    private_key = quillon_peer.make_key_pair()
     key_file = os.path.join(folder, "public.pem")
     with open(key_file, "wb") as f:
-        f.write(private_key.public_key().public_bytes(serialization.Encoding.PEM,
-                                                      serialization.PublicFormat.SubjectPublicKeyInfo))
-    record = signed_record(private_key, small)
+        f.write(quillon_peer.public_pem(private_key))
+    record = quillon_peer.sign_payload(private_key, small)
     short_pw, long_pw = "hunter2!", "correct horse battery staple, Ünïcødé and more " * 3
     small_ct = quillon.gen_auth_token(small, key, iv)
     large_ct = quillon.gen_auth_token(large, key, iv)

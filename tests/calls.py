@@ -9,7 +9,6 @@ module's namespace and changes it in place; the tests' namespace fixture
 puts it back afterwards."""
 
 import binascii
-import ctypes
 import fractions
 import json
 import os
@@ -20,6 +19,7 @@ from cryptography.hazmat.primitives.asymmetric import ed25519
 
 import quillon
 import signed_records as records
+from conftest import call_with_dict
 
 KEY = bytes(range(32))
 IV = bytes(range(16, 32))
@@ -60,13 +60,6 @@ class Call:
         except self.raises:
             return None
         raise AssertionError("%s did not raise %s" % (self.ident, self.raises.__name__))
-
-
-def call_with_dict(func, args, kwargs):
-    call = ctypes.pythonapi.PyObject_Call
-    call.restype = ctypes.py_object
-    call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
-    return call(func, tuple(args), kwargs)
 
 
 class Text(str):

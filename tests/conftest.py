@@ -1,16 +1,36 @@
-"""Shared helpers: traceback entries of the module, the plain JSON text of
-a value, and a namespace that each test may rebind freely."""
+"""Shared helpers: traceback entries of the module and the lines its
+functions start at, the plain JSON text of a value, display_time's
+arithmetic in plain Python, calls past the interpreter's keyword checks,
+the allocated blocks that repeated calls leave, and a namespace that each
+test may rebind freely."""
 
+import ctypes
+import gc
 import json
+import sys
 import traceback
 
 from cryptography.hazmat.backends import default_backend
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 import pytest
 
 import quillon
+import signed_records as records
 
 FILE = "src\\quillon"
+
+# The line of each function's `def`, as the module numbers its lines: a
+# call that does not bind fails there, and the statements of a body follow
+# it as they follow the `def` in the plain-Python peer.
+HEAD = {
+    "display_time": 52,
+    "get_password_hash": 65,
+    "gen_auth_token": 71,
+    "decrypt_auth_token": 81,
+    "encode_signature": 87,
+    "rest_decrypt": 192,
+}
 
 
 class Watched(dict):
@@ -28,6 +48,48 @@ class Watched(dict):
 def plain_json(value):
     """The plain JSON text of a value, as the module serialises it."""
     return json.dumps(value, ensure_ascii=False).encode("utf8")
+
+
+def aes_cbc(key, iv, data, decrypt=False):
+    """AES-CBC straight from the cryptography package."""
+    cipher = Cipher(algorithms.AES(key), modes.CBC(iv), backend=default_backend())
+    context = cipher.decryptor() if decrypt else cipher.encryptor()
+    return context.update(data) + context.finalize()
+
+
+def python_display_time(seconds, granularity=2):
+    """What display_time computes, written out in Python (the unit table is
+    read from the module at each call, as display_time reads it)."""
+    result = []
+    for name, count in quillon.intervals:
+        value = seconds // count
+        if value:
+            seconds -= value * count
+            if value == 1:
+                name = name.rstrip("s")
+            result.append("{} {}".format(value, name))
+    return ", ".join(result[:granularity])
+
+
+def call_with_dict(func, args, kwargs):
+    """Calls `func` with exactly this keyword dictionary, bypassing the
+    interpreter's own checks of `**` arguments."""
+    call = ctypes.pythonapi.PyObject_Call
+    call.restype = ctypes.py_object
+    call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
+    return call(func, tuple(args), kwargs)
+
+
+def growth(call, rounds=2000):
+    """Allocated blocks left over by `rounds` more calls, after a warm-up."""
+    for _ in range(200):
+        call()
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(rounds):
+        call()
+    gc.collect()
+    return sys.getallocatedblocks() - before
 
 
 def serialisation_error(value):
@@ -65,6 +127,12 @@ def raises_at(exc_type, line, qualname, call, *args, **kwargs):
         call(*args, **kwargs)
     assert entries(info) == [(line, qualname)]
     return info.value
+
+
+@pytest.fixture
+def signer(tmp_path):
+    """A P-256 key pair of the test's own, its public key in a file."""
+    return records.Signer(tmp_path / "key.pem")
 
 
 @pytest.fixture(autouse=True)

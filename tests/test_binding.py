@@ -1,20 +1,10 @@
 """Argument binding: how calls are matched to parameters, and the exact
 messages and traceback entries of a call that does not fit."""
 
-import ctypes
-
 import pytest
 
 import quillon
-from conftest import entries
-
-HEAD = {
-    "display_time": 52,
-    "gen_auth_token": 71,
-    "decrypt_auth_token": 81,
-    "rest_decrypt": 192,
-}
-
+from conftest import HEAD, call_with_dict, entries
 
 class StrKey(str):
     """A keyword that is a `str` subclass."""
@@ -23,15 +13,6 @@ class StrKey(str):
 def runtime(text):
     """The same text as `text`, as a new (not interned) object."""
     return "".join(list(text))
-
-
-def call_with_dict(func, args, kwargs):
-    """Calls `func` with exactly this keyword dictionary, bypassing the
-    interpreter's own checks of `**` arguments."""
-    call = ctypes.pythonapi.PyObject_Call
-    call.restype = ctypes.py_object
-    call.argtypes = [ctypes.py_object, ctypes.py_object, ctypes.py_object]
-    return call(func, tuple(args), kwargs)
 
 
 MESSAGES = [

@@ -2,7 +2,6 @@
 examples and docs/reference.md (its doctests, and every row of its
 exception tables called and checked)."""
 
-import base64
 import doctest
 import os
 import re
@@ -12,10 +11,10 @@ import sys
 import pytest
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import rsa
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 import quillon
 import quillon_peer
+import signed_records as records
 from conftest import entries, nested
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir)
@@ -80,9 +79,8 @@ def test_every_function_has_a_table():
 @pytest.fixture(scope="module")
 def namespace(tmp_path_factory):
     folder = tmp_path_factory.mktemp("reference")
-    key = quillon_peer.make_key_pair()
     key_file = folder / "public.pem"
-    key_file.write_bytes(quillon_peer.public_pem(key))
+    signer = records.Signer(key_file)
     rsa_key_file = folder / "rsa.pem"
     rsa_key_file.write_bytes(rsa.generate_private_key(65537, 2048).public_key().public_bytes(
         serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo))
@@ -92,22 +90,16 @@ def namespace(tmp_path_factory):
     circular.append(circular)
 
     def signed(raw):
-        data = base64.urlsafe_b64encode(raw).decode("ascii")
-        from cryptography.hazmat.primitives import hashes
-        from cryptography.hazmat.primitives.asymmetric import ec
-        signature = key.sign(data.encode("ascii"), ec.ECDSA(hashes.SHA256()))
-        return {"signature": base64.urlsafe_b64encode(signature).decode("ascii"), "data": data}
+        return signer.record(block=raw)
 
     def encrypted(plaintext):
-        iv = bytes(16)
-        encryptor = Cipher(algorithms.AES(quillon_peer.payload_key(key.public_key())), modes.CBC(iv)).encryptor()
-        return iv + encryptor.update(plaintext) + encryptor.finalize()
+        return signer.encrypt(plaintext, iv=bytes(16))
 
     names = {name: getattr(quillon, name) for name in
              ("get_password_hash", "gen_auth_token", "decrypt_auth_token", "encode_signature", "rest_decrypt",
               "display_time")}
     names.update(K=bytes(16), IV=bytes(16), circular=circular, key_file=str(key_file), rsa_key_file=str(rsa_key_file),
-                 not_pem=str(not_pem), folder=str(folder), record=quillon_peer.sign_payload(key, {"a": 1}),
+                 not_pem=str(not_pem), folder=str(folder), record=quillon_peer.sign_payload(signer.private_key, {"a": 1}),
                  signed=signed, encrypted=encrypted, nested=nested)
     return names
 

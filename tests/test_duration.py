@@ -13,7 +13,7 @@ from fractions import Fraction
 import pytest
 
 import quillon
-from conftest import entries, raises_at
+from conftest import entries, python_display_time, raises_at
 
 QUALNAME = "quillon.display_time"
 LINE_WALK = 55
@@ -26,20 +26,6 @@ LINE_APPEND = 61
 LINE_JOIN = 62
 
 TABLE = (("weeks", 604800), ("days", 86400), ("hours", 3600), ("minutes", 60), ("seconds", 1))
-
-
-def in_python(seconds, granularity=2):
-    """What display_time computes, written out in Python (the unit table is
-    read from the module at each call, as display_time reads it)."""
-    result = []
-    for name, count in quillon.intervals:
-        value = seconds // count
-        if value:
-            seconds -= value * count
-            if value == 1:
-                name = name.rstrip("s")
-            result.append("{} {}".format(value, name))
-    return ", ".join(result[:granularity])
 
 
 def interpreter_error(operation, *args):
@@ -153,7 +139,7 @@ CASES = [
 @pytest.mark.parametrize("args, kwargs, text", CASES)
 def test_text(args, kwargs, text):
     assert quillon.display_time(*args, **kwargs) == text
-    assert in_python(*args, **kwargs) == text
+    assert python_display_time(*args, **kwargs) == text
 
 
 # Float durations whose counts are large or not exact, where every rounding
@@ -175,7 +161,7 @@ FLOAT_SECONDS = [
 @pytest.mark.parametrize("seconds", FLOAT_SECONDS, ids=[repr(x) for x in FLOAT_SECONDS])
 @pytest.mark.parametrize("granularity", [None, 2])
 def test_float_counts_follow_the_interpreter(seconds, granularity):
-    assert quillon.display_time(seconds, granularity) == in_python(seconds, granularity)
+    assert quillon.display_time(seconds, granularity) == python_display_time(seconds, granularity)
 
 
 def test_result_is_a_new_str():
@@ -367,7 +353,7 @@ def test_list_table_changed_during_the_walk(change, text):
     interpreter's list iteration walks it."""
     seconds = 2 * 604800 + 86400 + 3600 + 60 + Fraction(3, 2)
     results = []
-    for run in (quillon.display_time, in_python):
+    for run in (quillon.display_time, python_display_time):
         table, changes = changing_list_cases()
         seen = []
 
@@ -482,7 +468,7 @@ def test_order_of_operations():
 def test_order_of_operations_as_in_python(seconds, granularity):
     logs = []
     texts = []
-    for run in (quillon.display_time, in_python):
+    for run in (quillon.display_time, python_display_time):
         log = []
         quillon.intervals = recorded_table(log)
         texts.append(run(Recorded(seconds, log), granularity))

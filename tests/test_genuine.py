@@ -21,7 +21,7 @@ import pytest
 
 import quillon
 
-BENCH = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench")
+TESTS = os.path.dirname(os.path.abspath(__file__))
 NATIVE = os.environ.get("QUILLON_EXPECT_NATIVE", "1") != "0"
 KEY, IV = b"k" * 16, b"i" * 16
 
@@ -51,7 +51,7 @@ def python_frames(call):
 # route must never depend on the argument's type).
 CHILD = """
 import binascii, importlib.util, json, os, runpy, sys
-sys.path.insert(0, {bench!r})
+sys.path.insert(0, {tests!r})
 # The peer learns the build's record mask from the module's own encoding of
 # None; it is given here, before anything is replaced.
 build = runpy.run_path(os.path.join(os.path.dirname(importlib.util.find_spec("quillon_peer").origin), "_build.py"))
@@ -184,7 +184,7 @@ REPLACED = {
 
 
 def run_child(setup, env=None):
-    script = CHILD.format(bench=BENCH, setup=textwrap.dedent(setup))
+    script = CHILD.format(tests=TESTS, setup=textwrap.dedent(setup))
     return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120)
 
 

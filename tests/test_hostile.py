@@ -7,7 +7,7 @@ raise or return the wrong type, self-containing lists, very deep nesting;
 and the module-level names the bodies read get such values too.
 
 Each call must end exactly as the plain Python version of the function
-ends (bench/reference.py, run on the same values): the same result, or the
+ends (tests/reference.py, run on the same values): the same result, or the
 same exception type and message, with the module's traceback entries at
 the lines of the statements where the Python version failed.  Afterwards
 every argument has the reference count it had before the call.  Where the
@@ -27,21 +27,11 @@ import pytest
 
 import calls as table
 import quillon
+import reference
 import signed_records as records
-from conftest import FILE, entries, nested
+from conftest import FILE, HEAD, entries, nested
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "bench"))
-import reference  # noqa: E402 - the peer lives beside the benchmark
 
-HEAD = {
-    "display_time": 52,
-    "get_password_hash": 65,
-    "gen_auth_token": 71,
-    "decrypt_auth_token": 81,
-    "encode_signature": 87,
-    "rest_decrypt": 192,
-}
 WITH_LINE = 193  # the `with` statement of rest_decrypt
 
 

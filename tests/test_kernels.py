@@ -19,6 +19,7 @@ import pytest
 
 import quillon
 import quillon_peer
+from conftest import python_display_time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NATIVE = os.environ.get("QUILLON_EXPECT_NATIVE", "1") != "0"
@@ -203,17 +204,6 @@ def test_floats_as_repr_writes_them():
     assert record_text(keys) == plain(keys)
 
 
-def python_display_time(seconds, granularity):
-    """display_time's arithmetic as the interpreter does it."""
-    result = []
-    for name, count in quillon.intervals:
-        value = seconds // count
-        if value:
-            seconds -= value * count
-            result.append("{} {}".format(value, name.rstrip("s") if value == 1 else name))
-    return ", ".join(result[:granularity])
-
-
 # Durations where a product fused with the subtraction after it (one
 # rounding instead of two) changes the counts of the smaller units.
 FUSED_DURATIONS = [
@@ -239,10 +229,10 @@ def test_float_durations_as_the_interpreter_computes_them():
 # --------------------------------------------------- outside code running
 
 def run_child(source, *args):
-    """Runs `source` in a fresh interpreter (with the benchmark's peer on
-    its path); returns its standard output.  A crash fails the test with
+    """Runs `source` in a fresh interpreter (with the tests' folder, and
+    so the plain-Python peer, on its path); returns its standard output.  A crash fails the test with
     the child's output."""
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(ROOT, "bench"), os.path.join(ROOT, "tests")]))
+    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "tests"))
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(source)] + list(args), stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, universal_newlines=True, env=env, timeout=300)
     assert done.returncode == 0, "child ended with %d:\n%s\n%s" % (done.returncode, done.stdout, done.stderr[-3000:])

@@ -18,12 +18,9 @@ import threading
 import pytest
 
 import quillon
+import reference
 import signed_records as records
 from conftest import entries
-
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "bench"))
-import reference  # noqa: E402 - the peer lives beside the benchmark
 
 NAME = "quillon.rest_decrypt"
 NATIVE = os.environ.get("QUILLON_EXPECT_NATIVE", "1") != "0" and os.name != "nt"
@@ -40,11 +37,6 @@ def at(*lines):
 
 def open_descriptors():
     return sorted(os.listdir("/proc/self/fd")) if os.path.isdir("/proc/self/fd") else None
-
-
-@pytest.fixture
-def signer(tmp_path):
-    return records.Signer(tmp_path / "key.pem")
 
 
 class Path(os.PathLike):

@@ -3,7 +3,7 @@
 Each value goes three ways: through the module as loaded (where the native
 paths apply), through the module with a name rebound to an equal but
 distinct object (which keeps every call on the interpreter route), and
-through the plain-Python peer in bench/reference.py.  All three must give
+through the plain-Python peer in tests/reference.py.  All three must give
 the same bytes, or the same exception with the same message and, for the
 two module routes, the same traceback entries."""
 
@@ -20,10 +20,8 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 
 import quillon
 import quillon_peer
+import reference
 from conftest import entries, nested, stand_in_backend
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "bench"))
-import reference  # noqa: E402
 
 # A build with the native paths off says so to the tests (CI sets this).
 NATIVE = os.environ.get("QUILLON_EXPECT_NATIVE", "1") != "0"

@@ -16,11 +16,12 @@ import pytest
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, rsa
-from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 import quillon
 import quillon_peer
+import reference
 import signed_records as records
+from conftest import aes_cbc
 from quillon_peer import __main__ as cli
 
 CURVES = {"P-256": ec.SECP256R1, "P-384": ec.SECP384R1, "P-521": ec.SECP521R1, "secp256k1": ec.SECP256K1}
@@ -45,19 +46,6 @@ VALUES = [
 ]
 VALUE_IDS = ["dict", "list", "text", "empty text", "int", "float", "true", "null", "empty dict", "empty list",
              "outside ASCII", "long", "lone surrogate"]
-
-
-def build_mask():
-    """The module's record mask, read off its own output: `None` encodes
-    as the four bytes of "null", each XORed with the mask."""
-    raw = base64.b64decode(quillon.encode_signature(None))
-    return raw[0] ^ ord("n")
-
-
-def aes_cbc(key, iv, data, decrypt=False):
-    cipher = Cipher(algorithms.AES(key), modes.CBC(iv))
-    context = cipher.decryptor() if decrypt else cipher.encryptor()
-    return context.update(data) + context.finalize()
 
 
 def point(public_key):
@@ -87,7 +75,7 @@ def key_file(tmp_path, key_pair):
 
 def test_record_mask_is_the_modules():
     assert type(quillon_peer.RECORD_MASK) is int
-    assert quillon_peer.RECORD_MASK == build_mask()
+    assert quillon_peer.RECORD_MASK == reference.build_record_mask()
     assert quillon_peer.RECORD_MASK == int(os.environ.get("QUILLON_EXPECTED_RECORD_MASK", "90"))
 
 

@@ -6,18 +6,16 @@ UTF-8 with every byte XORed with the record mask, a build setting
 
 import base64
 import builtins
-import gc
 import json
 import os
 import re
-import sys
 import types
 
 import pytest
 
 import quillon
 import quillon_peer
-from conftest import Watched, plain_json, raises_at, serialisation_error
+from conftest import Watched, growth, plain_json, raises_at, serialisation_error
 
 QUALNAME = "quillon.encode_signature"
 BASE64 = re.compile(rb"[A-Za-z0-9+/]*={0,2}")
@@ -345,18 +343,6 @@ def test_failing_outside_steps(rebinding, exc_type, line):
 
 
 # ---------------------------------------------------------------- references
-
-
-def growth(call, rounds=2000):
-    """Allocated blocks left over by `rounds` more calls, after a warm-up."""
-    for _ in range(200):
-        call()
-    gc.collect()
-    before = sys.getallocatedblocks()
-    for _ in range(rounds):
-        call()
-    gc.collect()
-    return sys.getallocatedblocks() - before
 
 
 def failing(*args):

@@ -41,11 +41,6 @@ def open_descriptors():
 needs_proc = pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="counts descriptors in /proc")
 
 
-@pytest.fixture
-def signer(tmp_path):
-    return records.Signer(tmp_path / "key.pem")
-
-
 @pytest.fixture(params=sorted(records.CURVES))
 def any_signer(request, tmp_path):
     return records.Signer(tmp_path / "key.pem", request.param)

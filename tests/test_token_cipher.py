@@ -5,9 +5,7 @@ spaces up to the next multiple of 64 bytes, under AES-CBC with the caller's
 key and initialisation vector; decryption gives the filled bytes back."""
 
 import builtins
-import gc
 import json
-import sys
 import types
 
 import pytest
@@ -15,20 +13,13 @@ from cryptography.hazmat.backends import default_backend
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 import quillon
-from conftest import Watched, entries, plain_json, raises_at, serialisation_error, stand_in_backend
+from conftest import Watched, aes_cbc, entries, growth, plain_json, raises_at, serialisation_error, stand_in_backend
 
 GEN = "quillon.gen_auth_token"
 DECRYPT = "quillon.decrypt_auth_token"
 
 KEY = bytes(range(1, 17))
 IV = bytes(range(101, 117))
-
-
-def aes_cbc(key, iv, data, decrypt=False):
-    """AES-CBC straight from the cryptography package."""
-    cipher = Cipher(algorithms.AES(key), modes.CBC(iv), backend=default_backend())
-    context = cipher.decryptor() if decrypt else cipher.encryptor()
-    return context.update(data) + context.finalize()
 
 
 class Marker(Exception):
@@ -525,18 +516,6 @@ def test_encode_result_goes_through_the_interpreters_operations(encoded, filled)
 
 
 # ---------------------------------------------------------------- references
-
-
-def growth(call, rounds=2000):
-    """Allocated blocks left over by `rounds` more calls, after a warm-up."""
-    for _ in range(200):
-        call()
-    gc.collect()
-    before = sys.getallocatedblocks()
-    for _ in range(rounds):
-        call()
-    gc.collect()
-    return sys.getallocatedblocks() - before
 
 
 def failing(func, *args):

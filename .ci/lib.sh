@@ -1,0 +1,207 @@
+# The set-up that the CI scripts share, sourced by each of them after it
+# has set `root` (the repository) and defined its own `say`:
+#
+#     root=$(cd "$(dirname "$0")/.." && pwd)
+#     . "$root/.ci/lib.sh"
+#
+# System packages, interpreters and virtual environments, steps run with a
+# log of their own, and the Debian roots of sid.sh and i386.sh (which also
+# set `work`, the run's folder, and `target`, the root inside it).  Nothing
+# here prints a line of its own but through the script's `say`, and every
+# function returns a status for the script to act on (none exits, but
+# `step`, whose failure ends the run).
+
+# ------------------------------------------------------- system packages
+
+# The Debian packages that the script still needs, filled by the need_*
+# functions and installed by install_needed.
+need=()
+
+# Adds package $2 to `need` when there is no command $1.
+need_command() {
+  command -v "$1" >/dev/null 2>&1 || need+=("$2")
+}
+
+# Adds package $2 to `need` when there is no file $1.
+need_file() {
+  [ -f "$1" ] || need+=("$2")
+}
+
+# Adds each package named to `need` that dpkg has not installed (none on a
+# system without dpkg).
+need_packages() {
+  command -v dpkg >/dev/null 2>&1 || return 0
+  local package
+  for package in "$@"; do
+    dpkg -s "$package" >/dev/null 2>&1 || need+=("$package")
+  done
+}
+
+# Installs the packages named, quietly and without questions.
+apt_install() {
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@"
+}
+
+# Installs what `need` names, if anything, saying so; apt-get's output goes
+# to the file $1 and is shown when it fails.  Returns 1 when apt-get fails,
+# 2 when there is no apt-get to install with (nothing said then).
+install_needed() {
+  local log=$1
+  [ ${#need[@]} -gt 0 ] || return 0
+  command -v apt-get >/dev/null 2>&1 || return 2
+  say "installing ${need[*]}"
+  (apt_install "${need[@]}") >"$log" 2>&1 || { cat "$log"; return 1; }
+}
+
+# ------------------------------------------ interpreters and environments
+
+# The interpreter of pyenv's newest build of CPython $1 ("3.11"), printed;
+# returns 1 when pyenv has none.
+newest_pyenv_python() {
+  command -v pyenv >/dev/null 2>&1 || return 1
+  local version python
+  version=$(pyenv versions --bare 2>/dev/null | grep -E "^${1//./\\.}\\.[0-9]+$" | sort -t. -k3 -n | tail -1)
+  [ -n "$version" ] || return 1
+  python="$(pyenv root)/versions/$version/bin/python"
+  [ -x "$python" ] || return 1
+  printf '%s\n' "$python"
+}
+
+# The interpreter of a check that runs one: $1 when given, else pyenv's
+# newest CPython 3.11, else python3.
+chosen_python() {
+  if [ -n "${1:-}" ]; then
+    printf '%s\n' "$1"
+  else
+    newest_pyenv_python 3.11 || command -v python3
+  fi
+}
+
+# A fresh virtual environment of interpreter $1 in the folder $2, with pip
+# upgraded.  Returns 1 when the environment cannot be made, 2 when pip
+# cannot be upgraded.
+fresh_venv() {
+  "$1" -m venv "$2" || return 1
+  "$2/bin/python" -m pip install -q --upgrade pip || return 2
+}
+
+# ------------------------------------------------------------------ steps
+
+# Runs the command (in this shell) with both its streams in the file $1,
+# and sets `took` to the seconds it ran.  Returns the command's status.
+in_log() {
+  # Names of its own: the command sees this function's locals.
+  local in_log_file=$1 in_log_begun in_log_status
+  shift
+  in_log_begun=$(date +%s)
+  "$@" >"$in_log_file" 2>&1
+  in_log_status=$?
+  took=$(( $(date +%s) - in_log_begun ))
+  return $in_log_status
+}
+
+# A step of a run that stops at the first failure: the command runs with
+# its output in $work/logs/NAME.txt; the step then says its name and time,
+# or that it failed, shows the last `step_tail` lines of its log (60 unless
+# set) and ends the script with status 1.
+step() {
+  local name=$1
+  shift
+  if in_log "$work/logs/$name.txt" "$@"; then
+    say "$name (${took}s)"
+  else
+    say "$name failed after ${took}s:"
+    tail -n "${step_tail:-60}" "$work/logs/$name.txt"
+    exit 1
+  fi
+}
+
+# ----------------------------------------------------------- Debian roots
+
+# INT, TERM and HUP end the script with the shell's status for each, so
+# that its EXIT trap releases the root.
+exit_on_signals() {
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+  trap 'exit 129' HUP
+}
+
+# Says so and returns 1 unless the script runs as root.
+require_root() {
+  [ "$(id -u)" -eq 0 ] && return 0
+  say "must run as root (debootstrap, mount and chroot)"
+  return 1
+}
+
+install_debootstrap() {
+  command -v debootstrap >/dev/null 2>&1 || apt_install debootstrap
+}
+
+# The environment of every command inside the root, in the array
+# `inside_env`: nothing of the host's but its proxy settings.
+root_environment() {
+  inside_env=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8
+              DEBIAN_FRONTEND=noninteractive PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_DEFAULT_TIMEOUT=180)
+  local name
+  for name in http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY; do
+    [ -n "${!name:-}" ] && inside_env+=("$name=${!name}")
+  done
+  return 0
+}
+
+# What every root needs before apt-get runs in it: /proc, a /dev/shm, the
+# host's resolver, and no service that starts.
+mount_root_basics() {
+  mount -t proc proc "$target/proc" || return 1
+  mkdir -p "$target/dev/shm" && mount -t tmpfs tmpfs "$target/dev/shm" || return 1
+  cp -L /etc/resolv.conf "$target/etc/resolv.conf" || return 1
+  printf '#!/bin/sh\nexit 101\n' >"$target/usr/sbin/policy-rc.d" && chmod 755 "$target/usr/sbin/policy-rc.d"
+}
+
+# The repository's files, without git's or any build's, in /src/quillon of
+# the root.
+copy_tree() {
+  mkdir -p "$target/src/quillon" &&
+    tar -C "$root" --exclude=./.git --exclude=./build --exclude=./dist --exclude='./.venv*' \
+        --exclude='__pycache__' --exclude=.pytest_cache -cf - . | tar -C "$target/src/quillon" -xf -
+}
+
+# Mount points under the root, deepest first.
+mounts_under() {
+  [ -n "$target" ] || return 0
+  awk -v top="$target" '$5 == top || index($5, top "/") == 1 { print $5 }' /proc/self/mountinfo |
+    sort -r
+}
+
+# Ends what still runs inside the root (processes this run started there),
+# then unmounts everything under it.  0 when nothing is left mounted.
+release_root() {
+  [ -n "$target" ] && [ -d "$target" ] || return 0
+  local pid link pids=()
+  for link in /proc/[0-9]*/root; do
+    pid=${link#/proc/}
+    pid=${pid%/root}
+    [ "$pid" = "$$" ] && continue
+    case "$(readlink "$link" 2>/dev/null)" in
+      "$target" | "$target"/*) pids+=("$pid") ;;
+    esac
+  done
+  if [ ${#pids[@]} -gt 0 ]; then
+    kill -TERM "${pids[@]}" 2>/dev/null
+    sleep 1
+    kill -KILL "${pids[@]}" 2>/dev/null
+  fi
+  local point
+  for point in $(mounts_under); do
+    umount "$point" 2>/dev/null || umount -l "$point" 2>/dev/null || true
+  done
+  [ -z "$(mounts_under)" ]
+}
+
+# Releases the root and removes the run's folder; returns 1, and keeps the
+# folder, when something under the root is still mounted.
+remove_root() {
+  release_root || return 1
+  # --one-file-system: never walk into anything still mounted.
+  rm -rf --one-file-system "$work"
+}
