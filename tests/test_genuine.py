@@ -183,9 +183,22 @@ REPLACED = {
 }
 
 
-def run_child(setup, env=None):
+def child_environment():
+    """The environment of the children: the test's own, except that under
+    the sanitizer build's AddressSanitizer the leak check at a child's exit
+    is left out.  The children are checked for what they compute; the leak
+    check of a process this large, stopped at exit while the machine is
+    loaded, has been seen to end in a fault of the checker itself."""
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        env["ASAN_OPTIONS"] += ":detect_leaks=0"
+    return env
+
+
+def run_child(setup):
     script = CHILD.format(tests=TESTS, setup=textwrap.dedent(setup))
-    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120)
+    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=child_environment(),
+                          timeout=120)
 
 
 @pytest.mark.parametrize("setup", REPLACED.values(), ids=REPLACED.keys())
@@ -226,7 +239,7 @@ def test_a_class_replaced_by_a_function_never_crashes_loading(name):
              "AES": "cryptography.hazmat.primitives.ciphers.algorithms", "JSONEncoder": "json"}[name]
     setup = PRELUDE + "import importlib\nm = importlib.import_module(%r)\nsetattr(m, %r, lambda *a, **k: None)\n" % (
         where, name)
-    done = subprocess.run([sys.executable, "-c", setup + "import quillon\nprint('loaded')"],
+    done = subprocess.run([sys.executable, "-c", setup + "import quillon\nprint('loaded')"], env=child_environment(),
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "loaded"
