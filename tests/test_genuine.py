@@ -176,6 +176,13 @@ REPLACED = {
         import json.encoder
         json.encoder.isinstance = lambda o, t: False
     """,
+    "a look-alike of the package's proxy where a module is looked for": """
+        import sys
+        class _ModuleWithDeprecations:
+            pass
+        _ModuleWithDeprecations.__module__ = "cryptography.utils"
+        sys.modules["json.encoder"] = _ModuleWithDeprecations()
+    """,
     "the C string writer of the encoder": """
         import json.encoder
         json.encoder.encode_basestring = lambda s: '"' + s.upper() + '"'

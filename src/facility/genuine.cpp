@@ -102,14 +102,18 @@ PyObject *global_of(Guard &g, PyObject *function, const char *name) {
 
 PyObject *proxied_module(PyObject *module) noexcept {
     // The proxy class by its names (a proxy that passes for it is proved
-    // with everything else before any native path is taken).
-    Ref proxy_module = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(Py_TYPE(module)), state.str___module__));
-    PyObject *qualname = PyType_HasFeature(Py_TYPE(module), Py_TPFLAGS_HEAPTYPE)
-                             ? reinterpret_cast<PyHeapTypeObject *>(Py_TYPE(module))->ht_qualname
-                             : nullptr;
+    // with everything else before any native path is taken).  Whatever
+    // else a host put where a module is looked for is no proxy.
+    if (module == nullptr || !PyModule_Check(module) || !PyType_HasFeature(Py_TYPE(module), Py_TPFLAGS_HEAPTYPE)) {
+        return nullptr;
+    }
+    PyTypeObject *type = Py_TYPE(module);
+    PyObject *proxy_module = type->tp_dict != nullptr ? PyDict_GetItemWithError(type->tp_dict, state.str___module__)
+                                                      : nullptr;
+    PyObject *qualname = reinterpret_cast<PyHeapTypeObject *>(type)->ht_qualname;
     PyErr_Clear();
-    if (!proxy_module || !PyUnicode_CheckExact(proxy_module.get()) || qualname == nullptr ||
-        PyUnicode_CompareWithASCIIString(proxy_module.get(), proxy_spec.module) != 0 ||
+    if (proxy_module == nullptr || !PyUnicode_CheckExact(proxy_module) || qualname == nullptr ||
+        PyUnicode_CompareWithASCIIString(proxy_module, proxy_spec.module) != 0 ||
         PyUnicode_CompareWithASCIIString(qualname, proxy_spec.qualname) != 0) {
         return nullptr;
     }
