@@ -109,6 +109,26 @@ def nested(depth):
     return value
 
 
+def codes_entered(call):
+    """The code objects of the interpreter-level functions that `call()`
+    enters, in order, whether it returns or raises (only the route it took
+    is looked at)."""
+    seen = []
+
+    def profile(frame, event, arg):
+        if event == "call":
+            seen.append(frame.f_code)
+
+    sys.setprofile(profile)
+    try:
+        call()
+    except Exception:  # noqa: BLE001 - only the route is looked at
+        pass
+    finally:
+        sys.setprofile(None)
+    return seen
+
+
 def entries(exc_info):
     """The module's traceback entries of a caught exception, outermost
     first, as (line, qualified name)."""

@@ -20,6 +20,7 @@ import typing
 import pytest
 
 import quillon
+from conftest import codes_entered
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 NATIVE = os.environ.get("QUILLON_EXPECT_NATIVE", "1") != "0"
@@ -29,20 +30,7 @@ KEY, IV = b"k" * 16, b"i" * 16
 def python_frames(call):
     """The names of the interpreter-level functions that `call` enters
     (whether it returns or raises)."""
-    seen = []
-
-    def profile(frame, event, arg):
-        if event == "call":
-            seen.append(frame.f_code.co_name)
-
-    sys.setprofile(profile)
-    try:
-        call()
-    except Exception:  # noqa: BLE001 - only the route is looked at
-        pass
-    finally:
-        sys.setprofile(None)
-    return [name for name in seen if name != "<lambda>"]
+    return [code.co_name for code in codes_entered(call) if code.co_name != "<lambda>"]
 
 
 # ------------------------------------------------ replaced before loading

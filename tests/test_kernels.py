@@ -19,7 +19,7 @@ import pytest
 
 import quillon
 import quillon_peer
-from conftest import python_display_time
+from conftest import codes_entered, python_display_time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NATIVE = os.environ.get("QUILLON_EXPECT_NATIVE", "1") != "0"
@@ -124,18 +124,7 @@ def converts_to_float(number):
 
 def python_calls(call):
     """The names of the Python-level functions that `call()` ran."""
-    seen = []
-
-    def profile(frame, event, arg):
-        if event == "call":
-            seen.append(frame.f_code.co_name)
-
-    sys.setprofile(profile)
-    try:
-        call()
-    finally:
-        sys.setprofile(None)
-    return seen
+    return [code.co_name for code in codes_entered(call)]
 
 
 @pytest.mark.parametrize("number", BOUNDARY_INTS, ids=lambda n: "%s%d bits" % ("-" if n < 0 else "", n.bit_length()))

@@ -20,7 +20,7 @@ from cryptography.hazmat.primitives.asymmetric import ec, ed25519, rsa
 
 import quillon
 import signed_records as records
-from conftest import FILE, entries
+from conftest import FILE, codes_entered, entries
 
 NAME = "quillon.rest_decrypt"
 
@@ -1079,20 +1079,7 @@ def test_repeated_calls_do_not_grow(signer):
 
 def files_entered(call):
     """The source files of the interpreter-level functions `call` enters."""
-    seen = set()
-
-    def profile(frame, event, arg):
-        if event == "call":
-            seen.add(frame.f_code.co_filename)
-
-    sys.setprofile(profile)
-    try:
-        call()
-    except Exception:  # noqa: BLE001 - only the route is looked at
-        pass
-    finally:
-        sys.setprofile(None)
-    return seen
+    return {code.co_filename for code in codes_entered(call)}
 
 
 def outcome_of(call):
