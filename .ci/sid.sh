@@ -96,6 +96,18 @@ status=0
 for version in "${versions[@]}"; do
   log="$work/logs/python$version.txt"
   full=$(inside "python$version" -c 'import platform; print(platform.python_version())' 2>/dev/null || echo "$version")
+  # Every source against this interpreter's headers with all warnings fatal
+  # (as .ci/warnings.sh does for pyenv's): nothing that it deprecates.
+  if ! inside sh -c "cd /src/quillon && for f in src/*.cpp src/*/*.cpp; do
+                       g++ -std=c++17 -fsyntax-only -Wall -Wextra -Wno-missing-field-initializers -Werror \
+                         -fno-exceptions -fno-rtti -ffp-contract=off -DQUILLON_RECORD_MASK=90 -DQUILLON_NATIVE \
+                         -DQUILLON_HAVE_OPENSSL -Isrc \$(python$version-config --includes) \"\$f\" || exit 1
+                     done" >"$work/logs/warnings$version.txt" 2>&1; then
+    tail -n 40 "$work/logs/warnings$version.txt"
+    say "CPython $full: FAILED - a warning against its headers"
+    status=1
+    continue
+  fi
   if inside sh -c "python$version -m venv /opt/venv$version && . /opt/venv$version/bin/activate &&
                    cd /src/quillon && pip install -q --upgrade pip &&
                    pip install \".[test]\" --config-settings=build-dir=build/sid-$version &&
