@@ -3,8 +3,8 @@
 #include "frame/functions.h"
 
 #include "frame/binding.h"
-#include "services/bodies.h"
 #include "frame/state.h"
+#include "services/bodies.h"
 
 namespace quillon::frame::functions {
 

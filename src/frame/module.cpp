@@ -5,10 +5,10 @@
 #include "frame/functions.h"
 #include "frame/guard.h"
 #include "frame/lookup.h"
-#include "services/native_paths.h"
 #include "frame/state.h"
 #include "frame/traceback.h"
 #include "frame/version_check.h"
+#include "services/native_paths.h"
 
 namespace quillon::frame {
 

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kernels/checked_size.h"
 #include "frame/ref.h"
+#include "kernels/checked_size.h"
 
 namespace quillon::kernels {
 

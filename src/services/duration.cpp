@@ -13,14 +13,14 @@
 #include <cstring>
 #include <utility>
 
-#include "services/bodies.h"
 #include "frame/calls.h"
 #include "frame/lookup.h"
-#include "kernels/decimal.h"
-#include "kernels/json_writer.h"
-#include "services/native_paths.h"
 #include "frame/state.h"
 #include "frame/traceback.h"
+#include "kernels/decimal.h"
+#include "kernels/json_writer.h"
+#include "services/bodies.h"
+#include "services/native_paths.h"
 
 namespace quillon::services {
 

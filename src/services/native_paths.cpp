@@ -1,7 +1,7 @@
 // The guards of the native paths and their building at the end of loading.
 // What each guard proves is declared beside its body, with the body's own
-// lookup sites (frame::guard::Site); what is known about the outside objects is in
-// crypto/genuine.cpp.
+// lookup sites (frame::guard::Site); what is known about the outside objects
+// is in facility/genuine.cpp.
 #include "services/native_paths.h"
 
 #include "facility/genuine.h"

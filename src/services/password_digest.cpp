@@ -2,16 +2,16 @@
 // hexadecimal digits, through the hash context of the cryptography package.
 #include <cassert>
 
-#include "services/bodies.h"
 #include "facility/facility.h"
-#include "frame/calls.h"
 #include "facility/genuine.h"
+#include "frame/calls.h"
 #include "frame/lookup.h"
+#include "frame/traceback.h"
 #include "kernels/hex.h"
 #include "kernels/json_writer.h"
 #include "kernels/openssl.h"
+#include "services/bodies.h"
 #include "services/native_paths.h"
-#include "frame/traceback.h"
 
 namespace quillon::services {
 

@@ -8,15 +8,15 @@
 // build setting (QUILLON_RECORD_MASK), the same for every call.
 #include <cassert>
 
-#include "services/bodies.h"
 #include "facility/facility.h"
-#include "frame/calls.h"
 #include "facility/genuine.h"
+#include "frame/calls.h"
 #include "frame/lookup.h"
+#include "frame/traceback.h"
 #include "kernels/base64.h"
 #include "kernels/json_writer.h"
+#include "services/bodies.h"
 #include "services/native_paths.h"
-#include "frame/traceback.h"
 
 namespace quillon::services {
 

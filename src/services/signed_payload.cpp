@@ -41,17 +41,17 @@
 #include <cstring>
 #include <utility>
 
-#include "services/bodies.h"
 #include "compat.h"
 #include "facility/facility.h"
+#include "facility/genuine.h"
 #include "frame/calls.h"
 #include "frame/errors.h"
-#include "facility/genuine.h"
-#include "frame/lookup.h"
 #include "frame/guard.h"
-#include "kernels/openssl.h"
-#include "services/native_paths.h"
+#include "frame/lookup.h"
 #include "frame/traceback.h"
+#include "kernels/openssl.h"
+#include "services/bodies.h"
+#include "services/native_paths.h"
 
 // The key file is read natively where the system calls are POSIX ones; on
 // Windows, and in a build without the native paths, `open` always reads it.

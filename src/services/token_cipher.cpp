@@ -10,15 +10,15 @@
 #include <cassert>
 #include <cstring>
 
-#include "services/bodies.h"
 #include "facility/facility.h"
-#include "frame/calls.h"
 #include "facility/genuine.h"
+#include "frame/calls.h"
 #include "frame/lookup.h"
+#include "frame/traceback.h"
 #include "kernels/json_writer.h"
 #include "kernels/openssl.h"
+#include "services/bodies.h"
 #include "services/native_paths.h"
-#include "frame/traceback.h"
 
 namespace quillon::services {
 
