@@ -10,11 +10,15 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
+
 namespace quillon::frame {
 
 class Ref {
 public:
     Ref() noexcept = default;
+    // Empty, as a failed step returns it (`return frame::fail(...)`).
+    Ref(std::nullptr_t) noexcept {}
     ~Ref() { Py_XDECREF(obj_); }
 
     // Take over a new reference (which may be null after a failed call).
