@@ -177,11 +177,17 @@ int make_constants(PyObject *) {
         return 0;
     }
 #define QUILLON_MAKE_IDENTIFIER(field, text)                                   \
-    if ((state.str_##field = make_text(text, true)) == nullptr) return load_failed(line_module);
+    if ((state.str_##field = make_text(text, true)) == nullptr) {              \
+        return load_failed(line_module);                                       \
+    }
 #define QUILLON_MAKE_TEXT(field, text)                                         \
-    if ((state.str_##field = make_text(text, false)) == nullptr) return load_failed(line_module);
+    if ((state.str_##field = make_text(text, false)) == nullptr) {             \
+        return load_failed(line_module);                                       \
+    }
 #define QUILLON_MAKE_INTEGER(field, value)                                     \
-    if ((state.int_##field = PyLong_FromLong(value)) == nullptr) return load_failed(line_module);
+    if ((state.int_##field = PyLong_FromLong(value)) == nullptr) {             \
+        return load_failed(line_module);                                       \
+    }
     QUILLON_IDENTIFIERS(QUILLON_MAKE_IDENTIFIER)
     QUILLON_TEXTS(QUILLON_MAKE_TEXT)
     QUILLON_INTEGERS(QUILLON_MAKE_INTEGER)
