@@ -124,15 +124,15 @@ int make_empty_parts() {
 // --------------------------------------------------------- the module body
 
 // Each step of the module body returns 0, or adds its "init quillon"
-// traceback entry at its own line and returns -1 (`return
-// load_failed(line)`).  The lines number the module body as the module's
-// Python would; a constant made for a body has the line of its first use.
-// The imports and the functions carry their lines in their tables.
+// traceback entry at its own line and returns -1, through load_failed.  The
+// lines number the module body as the module's Python would; a constant
+// made for a body has the line of its first use.  The imports and the
+// functions carry their lines in their tables.
 constexpr int line_module = 1;      // namespace, builtins, constants, module table, `__test__`
 constexpr int line_backend = 23;    // _backend = default_backend()
 constexpr int line_tables = 29;     // constant tuples and slices
 constexpr int line_intervals = 29;  // intervals = (...)
-constexpr int line_open = 193;      // the stored `open`: with open(pubkeyf, "rb") as f:
+constexpr int line_open = 193;      // the stored `open`, first used at: with open(pubkeyf, "rb") as f:
 
 // How a failing step ends: the "init quillon" entry at `line`, with the
 // exception that the step set.
