@@ -319,9 +319,9 @@ inline int audit_open(PyObject *path, const char *mode, int flags) noexcept {
 #endif
 }
 
-// ------------------------------------------------------------------ frames
+// ----------------------------------------------------------- Python frames
 
-// A new frame of `code` under `globals`, for a traceback entry.  PyFrame_New
+// A new Python frame of `code` under `globals`, for a traceback entry.  PyFrame_New
 // takes the same arguments on every version; from 3.11 it is kept in the
 // unstable C API (cpython/frameobject.h) beside frames made by the
 // interpreter itself.

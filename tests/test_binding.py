@@ -4,7 +4,8 @@ messages and traceback entries of a call that does not fit."""
 import pytest
 
 import quillon
-from conftest import HEAD, call_with_dict, entries
+from conftest import FILE, HEAD, call_with_dict, entries
+
 
 class StrKey(str):
     """A keyword that is a `str` subclass."""
@@ -62,7 +63,7 @@ def test_keys_that_are_not_text():
     with pytest.raises(TypeError) as info:
         call_with_dict(quillon.gen_auth_token, (1, 2, 3), {1: 2})
     assert str(info.value) == "gen_auth_token() keywords must be strings"
-    assert entries(info) == [(71, "quillon.gen_auth_token")]
+    assert entries(info) == [(HEAD["gen_auth_token"], "quillon.gen_auth_token")]
     # A missing parameter is found before the walk over the keywords.
     with pytest.raises(TypeError) as info:
         call_with_dict(quillon.gen_auth_token, (1, 2), {1: 2})
@@ -117,7 +118,7 @@ def test_head_line_entry_is_the_last_entry():
     while tb.tb_next is not None:
         tb = tb.tb_next
     code = tb.tb_frame.f_code
-    assert (code.co_filename, tb.tb_lineno, code.co_name) == ("src\\quillon", 192, "quillon.rest_decrypt")
+    assert (code.co_filename, tb.tb_lineno, code.co_name) == (FILE, HEAD["rest_decrypt"], "quillon.rest_decrypt")
     assert tb.tb_frame.f_globals is vars(quillon)
 
 

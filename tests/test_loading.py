@@ -122,7 +122,23 @@ LOADED = "import cryptography.exceptions, cryptography.hazmat.primitives.seriali
          "cryptography.hazmat.primitives.ciphers, cryptography.hazmat.backends\n"
 
 FAILED_LOADS = [
-    # what the host breaks, what loading raises, its message, its entry
+    # in the order of loading: what the host breaks, how it repairs it, what
+    # loading raises, its message, its entry
+    (
+        "import builtins; saved = builtins.open; del builtins.open",
+        "builtins.open = saved",
+        "NameError", "name 'open' is not defined", 193,
+    ),
+    (
+        "saved = sys.modules['json']; sys.modules['json'] = None",
+        "sys.modules['json'] = saved",
+        "ModuleNotFoundError", "import of json halted; None in sys.modules", 3,
+    ),
+    (
+        "sys.modules['base64'] = None",
+        "del sys.modules['base64']",
+        "ModuleNotFoundError", "import of base64 halted; None in sys.modules", 5,
+    ),
     (
         "class Hide:\n"
         "    def find_spec(self, name, path=None, target=None):\n"
@@ -133,9 +149,22 @@ FAILED_LOADS = [
         "ModuleNotFoundError", "No module named 'cryptography'", 10,
     ),
     (
-        "import builtins; saved = builtins.open; del builtins.open",
-        "builtins.open = saved",
-        "NameError", "name 'open' is not defined", 193,
+        LOADED + "import cryptography.hazmat.primitives.hashes as saved\n"
+        "from cryptography.hazmat import primitives; del primitives.hashes",
+        "primitives.hashes = saved",
+        "ImportError", "cannot import name hashes", 11,
+    ),
+    (
+        LOADED + "import cryptography.hazmat.primitives.asymmetric.ec as saved\n"
+        "from cryptography.hazmat.primitives import asymmetric; del asymmetric.ec",
+        "asymmetric.ec = saved",
+        "ImportError", "cannot import name ec", 12,
+    ),
+    (
+        LOADED + "from cryptography.hazmat.primitives import serialization as s; saved = s.load_pem_public_key; "
+        "del s.load_pem_public_key",
+        "s.load_pem_public_key = saved",
+        "ImportError", "cannot import name load_pem_public_key", 13,
     ),
     (
         LOADED + "from cryptography.hazmat.primitives import ciphers; saved = ciphers.Cipher; del ciphers.Cipher",
@@ -149,6 +178,11 @@ FAILED_LOADS = [
         "ImportError", "cannot import name PublicFormat", 15,
     ),
     (
+        LOADED + "saved = sys.modules['cryptography.exceptions']; sys.modules['cryptography.exceptions'] = None",
+        "sys.modules['cryptography.exceptions'] = saved",
+        "ModuleNotFoundError", "import of cryptography.exceptions halted; None in sys.modules", 16,
+    ),
+    (
         "from cryptography.hazmat import backends; saved = backends.default_backend\n"
         "def broken():\n    raise OSError('no backend')\n"
         "backends.default_backend = broken",
@@ -159,7 +193,9 @@ FAILED_LOADS = [
 
 
 @pytest.mark.parametrize("breakage, repair, exc_type, message, line", FAILED_LOADS,
-                         ids=["no cryptography", "no open", "no Cipher", "no PublicFormat", "backend raises"])
+                         ids=["no open", "no json", "no base64", "no cryptography", "no hashes", "no ec",
+                              "no load_pem_public_key", "no Cipher", "no PublicFormat", "no cryptography.exceptions",
+                              "backend raises"])
 def test_failed_load_then_full_load(breakage, repair, exc_type, message, line):
     code = breakage + "\nfirst = attempt()\n" + repair + "\nsecond = attempt()\n" + textwrap.dedent("""
         second.pop("module", None)
@@ -167,6 +203,58 @@ def test_failed_load_then_full_load(breakage, repair, exc_type, message, line):
     """)
     first, second = run(code)
     assert first == {"type": exc_type, "message": message, "entries": [[line, "init quillon"]], "listed": False}
+    assert second == {"loaded": True}
+
+
+# Exec run by the host on a module object of its own, with the definition
+# that the init function hands over (as an importer would use it): the
+# steps at line 1 that only such a module can make fail.
+HOST_EXEC = """
+import ctypes, importlib.util, types
+init = ctypes.PyDLL(importlib.util.find_spec("quillon").origin).PyInit_quillon
+init.restype = ctypes.c_void_p
+definition = init()
+exec_def = ctypes.pythonapi.PyModule_ExecDef
+exec_def.restype = ctypes.c_int
+exec_def.argtypes = [ctypes.py_object, ctypes.c_void_p]
+
+def host_exec(module):
+    try:
+        exec_def(module, definition)
+    except BaseException as exc:
+        return {"type": type(exc).__name__, "message": str(exc), "entries": entries(exc),
+                "listed": "quillon" in sys.modules}
+    return "loaded"
+"""
+
+HOST_MODULES = [
+    # the module, what exec raises, its message
+    (
+        "class Locked(types.ModuleType):\n"
+        "    def __setattr__(self, name, value):\n"
+        "        raise AttributeError('locked')\n"
+        "module = Locked('quillon')",
+        "AttributeError", "locked",
+    ),
+    (
+        "class Unhashable(str):\n"
+        "    def __hash__(self):\n"
+        "        raise TypeError('no hash')\n"
+        "module = types.ModuleType('quillon'); vars(module)['__name__'] = Unhashable('quillon')",
+        "TypeError", "no hash",
+    ),
+]
+
+
+@pytest.mark.parametrize("module, exc_type, message", HOST_MODULES,
+                         ids=["`__builtins__` not settable", "name not hashable"])
+def test_failed_exec_of_a_hosts_module_then_full_load(module, exc_type, message):
+    code = HOST_EXEC + module + "\nfirst = host_exec(module)\nsecond = attempt()\n" + textwrap.dedent("""
+        second.pop("module", None)
+        print(json.dumps([first, second]))
+    """)
+    first, second = run(code)
+    assert first == {"type": exc_type, "message": message, "entries": [[1, "init quillon"]], "listed": False}
     assert second == {"loaded": True}
 
 

@@ -1,6 +1,8 @@
 """Source checks: every version fork and every use of the interpreter's
 private, unstable or newer-than-3.7 API stays in the compatibility header,
-so that the rest of the sources read the same on every version."""
+so that the rest of the sources read the same on every version; the bodies
+own their references through `Ref`; and each layer includes only the
+layers below it (docs/architecture.md)."""
 
 import pathlib
 import re
@@ -54,3 +56,40 @@ def test_bodies_own_references_through_ref(path):
     reference count is moved by hand there."""
     code = code_of(path)
     assert re.findall(r"\bPy_X?(?:DECREF|INCREF|CLEAR|SETREF)\b", code) == []
+
+
+# The layers and what each may include of the module's own headers: the
+# layers below it and its own.  Kernels touch the interpreter only through
+# its C API and `Ref`, so of the frame they include `frame/ref.h` alone.
+MAY_INCLUDE = {
+    "compat": {"compat"},
+    "frame": {"compat", "frame"},
+    "kernels": {"compat", "frame/ref.h", "kernels"},
+    "facility": {"compat", "frame", "facility"},
+    "services": {"compat", "frame", "kernels", "facility", "services"},
+}
+# The frame's two ways up, both by design: the function table names the
+# bodies, and loading prepares the native paths once the namespace is
+# complete.
+UPWARD = {
+    ("frame/functions.cpp", "services/bodies.h"),
+    ("frame/module.cpp", "services/native_paths.h"),
+}
+
+ALL_SOURCES = sorted(p for p in SRC.rglob("*") if p.suffix in (".h", ".cpp"))
+
+
+def layer_of(name):
+    """The layer of a source or header named from `src/`: its folder, or
+    `compat` for the compatibility files at the top."""
+    return name.split("/")[0] if "/" in name else "compat"
+
+
+@pytest.mark.parametrize("path", ALL_SOURCES, ids=lambda p: str(p.relative_to(SRC)))
+def test_includes_keep_to_the_layers(path):
+    name = path.relative_to(SRC).as_posix()
+    allowed = MAY_INCLUDE[layer_of(name)]
+    includes = re.findall(r'^[ \t]*#[ \t]*include[ \t]+"([^"]+)"', path.read_text(), flags=re.M)
+    wrong = [header for header in includes
+             if layer_of(header) not in allowed and header not in allowed and (name, header) not in UPWARD]
+    assert wrong == []

@@ -11,15 +11,15 @@ namespace {
 void count_error(const Signature &sig, Py_ssize_t given) {
     const char *word;
     Py_ssize_t expected;
-    if (sig.r == sig.n) {
+    if (sig.required_count == sig.param_count) {
         word = "exactly";
-        expected = sig.n;
-    } else if (given < sig.r) {
+        expected = sig.param_count;
+    } else if (given < sig.required_count) {
         word = "at least";
-        expected = sig.r;
+        expected = sig.required_count;
     } else {
         word = "at most";
-        expected = sig.n;
+        expected = sig.param_count;
     }
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
                  sig.name, word, expected, expected == 1 ? "" : "s", given);
@@ -32,19 +32,20 @@ bool same_text(PyObject *key, PyObject *name) {
 }
 
 // The walk over the keywords that the per-parameter lookups left over:
-// binds what matches a parameter from `k` on and reports the first key that
-// matches none.  Returns 0, or -1 with an exception set.
-int walk_keywords(const Signature &sig, Py_ssize_t k, PyObject *kwargs, PyObject **out, Ref *held) {
+// binds what matches a parameter not given by position (the first
+// `positional` ones are) and reports the first key that matches none.
+// Returns 0, or -1 with an exception set.
+int walk_keywords(const Signature &sig, Py_ssize_t positional, PyObject *kwargs, PyObject **out, Ref *held) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
         int i;
-        for (i = static_cast<int>(k); i < sig.n; ++i) {
+        for (i = static_cast<int>(positional); i < sig.param_count; ++i) {
             if (key == *sig.params[i]) {
                 break;
             }
         }
-        if (i < sig.n) {
+        if (i < sig.param_count) {
             held[i] = Ref::borrow(value);
             out[i] = value;
             continue;
@@ -53,17 +54,17 @@ int walk_keywords(const Signature &sig, Py_ssize_t k, PyObject *kwargs, PyObject
             PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", sig.name);
             return -1;
         }
-        for (i = static_cast<int>(k); i < sig.n; ++i) {
+        for (i = static_cast<int>(positional); i < sig.param_count; ++i) {
             if (same_text(key, *sig.params[i])) {
                 break;
             }
         }
-        if (i < sig.n) {
+        if (i < sig.param_count) {
             held[i] = Ref::borrow(value);
             out[i] = value;
             continue;
         }
-        for (i = 0; i < k; ++i) {
+        for (i = 0; i < positional; ++i) {
             if (same_text(key, *sig.params[i])) {
                 PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
                              sig.name, key);
@@ -77,29 +78,29 @@ int walk_keywords(const Signature &sig, Py_ssize_t k, PyObject *kwargs, PyObject
 }
 
 int bind_all(const Signature &sig, PyObject *args, PyObject *kwargs, PyObject **out, Ref *held) {
-    Py_ssize_t k = PyTuple_GET_SIZE(args);
+    Py_ssize_t positional = PyTuple_GET_SIZE(args);
     if (kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) {
-        if (k < sig.r || k > sig.n) {
-            count_error(sig, k);
+        if (positional < sig.required_count || positional > sig.param_count) {
+            count_error(sig, positional);
             return -1;
         }
-        for (int i = 0; i < sig.n; ++i) {
-            out[i] = i < k ? PyTuple_GET_ITEM(args, i) : *sig.defaults[i];
+        for (int i = 0; i < sig.param_count; ++i) {
+            out[i] = i < positional ? PyTuple_GET_ITEM(args, i) : *sig.defaults[i];
         }
         return 0;
     }
-    if (k > sig.n) {
-        count_error(sig, k);
+    if (positional > sig.param_count) {
+        count_error(sig, positional);
         return -1;
     }
-    for (Py_ssize_t i = 0; i < k; ++i) {
+    for (Py_ssize_t i = 0; i < positional; ++i) {
         out[i] = PyTuple_GET_ITEM(args, i);
     }
-    Py_ssize_t m = PyDict_GET_SIZE(kwargs);
-    for (int i = static_cast<int>(k); i < sig.n; ++i) {
-        bool required = i < sig.r;
+    Py_ssize_t keywords_left = PyDict_GET_SIZE(kwargs);
+    for (int i = static_cast<int>(positional); i < sig.param_count; ++i) {
+        bool required = i < sig.required_count;
         PyObject *value = nullptr;
-        if (required || m > 0) {
+        if (required || keywords_left > 0) {
             value = PyDict_GetItemWithError(kwargs, *sig.params[i]);
             if (value == nullptr && PyErr_Occurred()) {
                 return -1;
@@ -110,7 +111,7 @@ int bind_all(const Signature &sig, PyObject *args, PyObject *kwargs, PyObject **
             // may change the dictionary.
             held[i] = Ref::borrow(value);
             out[i] = value;
-            --m;
+            --keywords_left;
         } else if (required) {
             count_error(sig, i);
             return -1;
@@ -118,8 +119,8 @@ int bind_all(const Signature &sig, PyObject *args, PyObject *kwargs, PyObject **
             out[i] = *sig.defaults[i];
         }
     }
-    if (m > 0) {
-        return walk_keywords(sig, k, kwargs, out, held);
+    if (keywords_left > 0) {
+        return walk_keywords(sig, positional, kwargs, out, held);
     }
     return 0;
 }

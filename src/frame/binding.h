@@ -13,13 +13,13 @@ struct Signature {
     const char *name;      // plain name, as the messages give it
     const char *qualname;  // "quillon.<name>", as traceback entries give it
     int head_line;         // the line of a binding error's traceback entry
-    int n;                 // number of parameters
-    int r;                 // of which the first r are required
+    int param_count;       // number of parameters
+    int required_count;    // of which the first ones are required
     PyObject *const *params[max_params];    // interned names, made at load
-    PyObject *const *defaults[max_params];  // for positions r to n-1
+    PyObject *const *defaults[max_params];  // of the optional ones, after the required
 };
 
-// Binds `args` (a tuple) and `kwargs` (a dictionary, or null) to the n
+// Binds `args` (a tuple) and `kwargs` (a dictionary, or null) to the
 // parameters of `sig`, storing borrowed values in `out`.  A value bound from
 // the keyword dictionary also gets a strong reference in `held` (at the same
 // position), for the caller to keep until the body returns: the dictionary

@@ -1,20 +1,35 @@
-// The exception being raised, while other code runs: one type for every
-// place that must run code with an exception pending (making a traceback
-// entry, matching an `except` clause, calling `__exit__`) and then put it
-// back or drop it.  And the exception being handled, as inside an `except`
-// clause.
+// The module's error convention: how a body's failing step ends (`fail`),
+// the exception being raised while other code runs (`PendingError`), and
+// the exception being handled, as inside an `except` clause
+// (`HandledErrorScope`).
 #pragma once
 
 #include <cassert>
+#include <cstddef>
 
 #include "compat.h"
 #include "frame/ref.h"
+#include "frame/traceback.h"
 
 namespace quillon::frame {
 
-// The pending exception, taken out of the interpreter's pending slot.  The
-// holder decides its fate on every way out: `restore` makes it pending
-// again, `discard` drops it (a holder that did neither is a bug, asserted).
+// How every failing step of a body ends, with the exception that the step
+// set: the traceback entry of `qualname` (the body's "quillon.<name>", a
+// string literal) at the step's `line` is added, and the body's null result
+// is given, as `return frame::fail(qualname, line);` from a function that
+// returns `PyObject *` or `Ref`.
+[[nodiscard]] inline std::nullptr_t fail(const char *qualname, int line) noexcept {
+    assert(PyErr_Occurred());
+    traceback::add(qualname, line);
+    return nullptr;
+}
+
+// The pending exception while other code runs: one type for every place
+// that must run code with an exception pending (making a traceback entry,
+// matching an `except` clause, calling `__exit__`).  It is taken out of the
+// interpreter's pending slot, and the holder decides its fate on every way
+// out: `restore` makes it pending again, `discard` drops it (a holder that
+// did neither is a bug, asserted).
 class PendingError {
 public:
     // Takes the pending exception as it stands (not normalised).
@@ -75,9 +90,9 @@ private:
 // meanwhile), as inside an `except` clause or an `__exit__` that the
 // interpreter runs on the way out of a failing block.  The thread's
 // previous entry is put back, as it was, when it ends.
-class Handling {
+class HandledErrorScope {
 public:
-    explicit Handling(const PendingError &raised) noexcept {
+    explicit HandledErrorScope(const PendingError &raised) noexcept {
         compat::get_handled(&previous_type_, &previous_, &previous_tb_);
         Py_XINCREF(raised.type());
         Py_XINCREF(raised.value());
@@ -86,15 +101,19 @@ public:
     }
 
     // set_handled takes over the three references.
-    ~Handling() { compat::set_handled(previous_type_, previous_, previous_tb_); }
+    ~HandledErrorScope() { compat::set_handled(previous_type_, previous_, previous_tb_); }
 
-    Handling(const Handling &) = delete;
-    Handling &operator=(const Handling &) = delete;
+    HandledErrorScope(const HandledErrorScope &) = delete;
+    HandledErrorScope &operator=(const HandledErrorScope &) = delete;
 
 private:
     PyObject *previous_type_ = nullptr;
     PyObject *previous_ = nullptr;
     PyObject *previous_tb_ = nullptr;
 };
+
+// The former name of HandledErrorScope, kept while signed_payload.cpp still
+// uses it.
+using Handling = HandledErrorScope;
 
 }  // namespace quillon::frame

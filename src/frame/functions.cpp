@@ -13,20 +13,44 @@ namespace {
 using binding::Signature;
 
 constexpr Signature display_time_sig{
-    "display_time", "quillon.display_time", 52, 2, 1,
-    {&state.str_seconds, &state.str_granularity}, {nullptr, &state.int_2}};
+    "display_time",                                // name
+    "quillon.display_time",                        // qualname
+    52,                                            // head_line
+    2,                                             // param_count
+    1,                                             // required_count
+    {&state.str_seconds, &state.str_granularity},  // params
+    {nullptr, &state.int_2},                       // defaults
+};
 constexpr Signature gen_auth_token_sig{
-    "gen_auth_token", "quillon.gen_auth_token", 71, 3, 3,
-    {&state.str_token_data, &state.str_key, &state.str_iv}, {}};
+    "gen_auth_token",                                        // name
+    "quillon.gen_auth_token",                                // qualname
+    71,                                                      // head_line
+    3,                                                       // param_count
+    3,                                                       // required_count
+    {&state.str_token_data, &state.str_key, &state.str_iv},  // params
+    {},                                                      // defaults: none
+};
 constexpr Signature decrypt_auth_token_sig{
-    "decrypt_auth_token", "quillon.decrypt_auth_token", 81, 3, 3,
-    {&state.str_data, &state.str_key, &state.str_iv}, {}};
+    "decrypt_auth_token",                              // name
+    "quillon.decrypt_auth_token",                      // qualname
+    81,                                                // head_line
+    3,                                                 // param_count
+    3,                                                 // required_count
+    {&state.str_data, &state.str_key, &state.str_iv},  // params
+    {},                                                // defaults: none
+};
 constexpr Signature rest_decrypt_sig{
-    "rest_decrypt", "quillon.rest_decrypt", 192, 2, 2,
-    {&state.str_pubkeyf, &state.str_rest_data}, {}};
+    "rest_decrypt",                              // name
+    "quillon.rest_decrypt",                      // qualname
+    192,                                         // head_line
+    2,                                           // param_count
+    2,                                           // required_count
+    {&state.str_pubkeyf, &state.str_rest_data},  // params
+    {},                                          // defaults: none
+};
 
 // Positional-and-keyword wrapper: bind, then call the body with the values
-// lent.  The values that came from the keyword dictionary are held until
+// borrowed.  The values that came from the keyword dictionary are held until
 // the body returns (the dictionary may be the caller's own, which code run
 // during the call may change); the positional ones the argument tuple holds.
 template <const Signature &sig, auto body>
@@ -36,7 +60,7 @@ PyObject *keywords_wrapper(PyObject *, PyObject *args, PyObject *kwargs) {
     if (binding::bind(sig, args, kwargs, a, held) < 0) {
         return nullptr;
     }
-    if constexpr (sig.n == 2) {
+    if constexpr (sig.param_count == 2) {
         return body(a[0], a[1]);
     } else {
         return body(a[0], a[1], a[2]);
@@ -65,12 +89,13 @@ PyMethodDef rest_decrypt_def = keywords_def<rest_decrypt_sig, services::rest_dec
 }  // namespace
 
 const Entry table[count] = {
-    {&display_time_def, &state.str_display_time, display_time_sig.head_line},
-    {&get_password_hash_def, &state.str_get_password_hash, 65},
-    {&gen_auth_token_def, &state.str_gen_auth_token, gen_auth_token_sig.head_line},
+    // def                    name                           head_line
+    {&display_time_def,       &state.str_display_time,       display_time_sig.head_line},
+    {&get_password_hash_def,  &state.str_get_password_hash,  65},
+    {&gen_auth_token_def,     &state.str_gen_auth_token,     gen_auth_token_sig.head_line},
     {&decrypt_auth_token_def, &state.str_decrypt_auth_token, decrypt_auth_token_sig.head_line},
-    {&encode_signature_def, &state.str_encode_signature, 87},
-    {&rest_decrypt_def, &state.str_rest_decrypt, rest_decrypt_sig.head_line},
+    {&encode_signature_def,   &state.str_encode_signature,   87},
+    {&rest_decrypt_def,       &state.str_rest_decrypt,       rest_decrypt_sig.head_line},
 };
 
 }  // namespace quillon::frame::functions

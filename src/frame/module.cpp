@@ -1,6 +1,8 @@
 // Loading: the exported init function, the module definition, and its
 // create and exec slots, which build the process-wide state and the module
 // namespace.
+#include <cassert>
+
 #include "compat.h"
 #include "frame/functions.h"
 #include "frame/guard.h"
@@ -15,13 +17,6 @@ namespace quillon::frame {
 State state;
 
 namespace {
-
-// Lines of the traceback entries that loading adds, by step.
-constexpr int line_module = 1;          // namespace, builtins, constants
-constexpr int line_open = 193;          // first use of the stored `open`
-constexpr int line_tables = 29;         // constant tuples and slices
-constexpr int line_backend = 23;
-constexpr int line_intervals = 29;
 
 // Replaces a process-wide strong reference, installing the new one first.
 void store(PyObject **slot, PyObject *value) {
@@ -126,6 +121,47 @@ int make_empty_parts() {
     return state.empty_tuple && state.empty_bytes && state.empty_str ? 0 : -1;
 }
 
+// --------------------------------------------------------- the module body
+
+// Each step of the module body returns 0, or adds its "init quillon"
+// traceback entry at its own line and returns -1, through load_failed.  The
+// lines number the module body as the module's Python would; a constant
+// made for a body has the line of its first use.  The imports and the
+// functions carry their lines in their tables.
+constexpr int line_module = 1;      // namespace, builtins, constants, module table, `__test__`
+constexpr int line_backend = 23;    // _backend = default_backend()
+constexpr int line_tables = 29;     // constant tuples and slices
+constexpr int line_intervals = 29;  // intervals = (...)
+constexpr int line_open = 193;      // the stored `open`, first used at: with open(pubkeyf, "rb") as f:
+
+// How a failing step ends: the "init quillon" entry at `line`, with the
+// exception that the step set.
+int load_failed(int line) {
+    assert(PyErr_Occurred());
+    traceback::add(traceback::init_name, line);
+    return -1;
+}
+
+// This module becomes the module object, and its dictionary the namespace.
+int take_namespace(PyObject *module) {
+    store(&state.module, module);
+    store(&state.ns, PyModule_GetDict(module));
+    if (compat::follow_dict(state.ns) < 0) {
+        return load_failed(line_module);
+    }
+    return 0;
+}
+
+// `builtins` as found now: the fallback of every lookup, and the module's
+// `__builtins__`.
+int take_builtins(PyObject *module) {
+    store(&state.builtins, PyImport_AddModule("builtins"));
+    if (state.builtins == nullptr || PyObject_SetAttrString(module, "__builtins__", state.builtins) < 0) {
+        return load_failed(line_module);
+    }
+    return 0;
+}
+
 // A new text with its hash computed at once; interned when `intern`.
 PyObject *make_text(const char *text, bool intern) {
     PyObject *obj = intern ? PyUnicode_InternFromString(text) : PyUnicode_FromString(text);
@@ -135,16 +171,23 @@ PyObject *make_text(const char *text, bool intern) {
     return obj;
 }
 
-int make_constants() {
+// Identifiers, texts and integers, each made once for the process.
+int make_constants(PyObject *) {
     if (state.constants_made) {
         return 0;
     }
 #define QUILLON_MAKE_IDENTIFIER(field, text)                                   \
-    if ((state.str_##field = make_text(text, true)) == nullptr) return -1;
+    if ((state.str_##field = make_text(text, true)) == nullptr) {              \
+        return load_failed(line_module);                                       \
+    }
 #define QUILLON_MAKE_TEXT(field, text)                                         \
-    if ((state.str_##field = make_text(text, false)) == nullptr) return -1;
+    if ((state.str_##field = make_text(text, false)) == nullptr) {             \
+        return load_failed(line_module);                                       \
+    }
 #define QUILLON_MAKE_INTEGER(field, value)                                     \
-    if ((state.int_##field = PyLong_FromLong(value)) == nullptr) return -1;
+    if ((state.int_##field = PyLong_FromLong(value)) == nullptr) {             \
+        return load_failed(line_module);                                       \
+    }
     QUILLON_IDENTIFIERS(QUILLON_MAKE_IDENTIFIER)
     QUILLON_TEXTS(QUILLON_MAKE_TEXT)
     QUILLON_INTEGERS(QUILLON_MAKE_INTEGER)
@@ -152,13 +195,42 @@ int make_constants() {
 #undef QUILLON_MAKE_TEXT
 #undef QUILLON_MAKE_INTEGER
     if ((state.bytes_space = PyBytes_FromStringAndSize(" ", 1)) == nullptr) {
-        return -1;
+        return load_failed(line_module);
     }
     state.constants_made = true;
     return 0;
 }
 
-int make_tuples() {
+// Our entry in the interpreter's module table, unless there is one.
+int list_in_module_table(PyObject *module) {
+    PyObject *modules = PyImport_GetModuleDict();  // borrowed
+    Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+    if (!module_name) {
+        return load_failed(line_module);
+    }
+    int listed = PyDict_Contains(modules, module_name.get());
+    if (listed < 0 || (listed == 0 && PyDict_SetItem(modules, module_name.get(), module) < 0)) {
+        return load_failed(line_module);
+    }
+    return 0;
+}
+
+// The builtin `open`, kept for the key file.
+int store_open(PyObject *) {
+    Ref open = lookup::from_builtins(state.str_open);
+    if (!open) {
+        return load_failed(line_open);
+    }
+    store(&state.open, open.get());
+    // The builtin as the interpreter made it: the C function "open" of the
+    // `io` extension module (named "io" up to 3.11, "_io" after), which the
+    // key file's native read stands in for.
+    state.open_is_builtin = guard::c_function_of(state.open, "io", "_io", "open");
+    return 0;
+}
+
+// The constant tuples and slices, made once for the process.
+int make_tables(PyObject *) {
     if (state.tuples_made) {
         return 0;
     }
@@ -175,13 +247,13 @@ int make_tuples() {
     Ref int_16 = Ref::steal(PyLong_FromLong(16));
     Ref int_32 = Ref::steal(PyLong_FromLong(32));
     if (!intervals || !kw_backend || !kw_ensure_ascii || !none3 || !int_16 || !int_32) {
-        return -1;
+        return load_failed(line_tables);
     }
     Ref to_16 = Ref::steal(PySlice_New(nullptr, int_16.get(), nullptr));
     Ref from_16 = Ref::steal(PySlice_New(int_16.get(), nullptr, nullptr));
     Ref to_32 = Ref::steal(PySlice_New(nullptr, int_32.get(), nullptr));
     if (!to_16 || !from_16 || !to_32) {
-        return -1;
+        return load_failed(line_tables);
     }
     state.intervals = intervals.release();
     state.kwnames_backend = kw_backend.release();
@@ -197,7 +269,8 @@ int make_tuples() {
 int bind(PyObject *name, PyObject *value) { return PyDict_SetItem(state.ns, name, value); }
 
 // `import <module_name>`, absolute, binding the object that the import
-// system returns (the top-level package) under `bind_as`.
+// system returns (the top-level package) under `bind_as`.  0, or -1 with an
+// exception set.
 int import_plain(PyObject *module_name, PyObject *bind_as) {
     Ref locals = Ref::steal(PyDict_New());
     Ref fromlist = Ref::steal(PyList_New(0));
@@ -213,7 +286,7 @@ int import_plain(PyObject *module_name, PyObject *bind_as) {
 }
 
 // `from <module_name> import <names...>` (a null-ended list), absolute,
-// binding each name.
+// binding each name.  0, or -1 with an exception set.
 int import_from(PyObject *module_name, PyObject *const *const *names) {
     Py_ssize_t count = 0;
     while (names[count] != nullptr) {
@@ -270,95 +343,82 @@ const Import imports[] = {
     {16, &state.str_mod_exceptions, &state.str_cryptography, {}},
 };
 
-lookup::Global default_backend_at_load{&state.str_default_backend};
-
-// Exec steps 4 to 22.  `line` follows the step, for the traceback entry.
-int run_module_body(PyObject *module, int *line) {
-    // 4. This module is the module object; its dictionary the namespace.
-    *line = line_module;
-    store(&state.module, module);
-    store(&state.ns, PyModule_GetDict(module));
-    if (compat::follow_dict(state.ns) < 0) {
-        return -1;
-    }
-    // 5. `builtins` as found now: the fallback of every lookup.
-    store(&state.builtins, PyImport_AddModule("builtins"));
-    if (state.builtins == nullptr || PyObject_SetAttrString(module, "__builtins__", state.builtins) < 0) {
-        return -1;
-    }
-    // 6. Identifiers, texts and integers, each made once.
-    if (make_constants() < 0) {
-        return -1;
-    }
-    // 7. Our entry in the interpreter's module table, unless there is one.
-    PyObject *modules = PyImport_GetModuleDict();  // borrowed
-    Ref module_name = Ref::steal(PyModule_GetNameObject(module));
-    if (!module_name) {
-        return -1;
-    }
-    int listed = PyDict_Contains(modules, module_name.get());
-    if (listed < 0 || (listed == 0 && PyDict_SetItem(modules, module_name.get(), module) < 0)) {
-        return -1;
-    }
-    // 8. The builtin `open`, kept for the key file.
-    *line = line_open;
-    Ref open = lookup::from_builtins(state.str_open);
-    if (!open) {
-        return -1;
-    }
-    store(&state.open, open.get());
-    // The builtin as the interpreter made it: the C function "open" of the
-    // `io` extension module (named "io" up to 3.11, "_io" after), which the
-    // key file's native read stands in for.
-    state.open_is_builtin = guard::c_function_of(state.open, "io", "_io", "open");
-    // 9. Constant tuples and slices.
-    *line = line_tables;
-    if (make_tuples() < 0) {
-        return -1;
-    }
-    // 10. to 18. The imports.
+// The imports, in the order of their table, each at its own line.
+int import_modules(PyObject *) {
     for (const Import &import : imports) {
-        *line = import.line;
         int done = import.bind_as != nullptr ? import_plain(*import.module, *import.bind_as)
                                              : import_from(*import.module, import.names);
         if (done < 0) {
-            return -1;
+            return load_failed(import.line);
         }
-    }
-    // 19. The backend, obtained once.
-    *line = line_backend;
-    Ref factory = default_backend_at_load.get();
-    if (!factory) {
-        return -1;
-    }
-    Ref backend = Ref::steal(PyObject_CallObject(factory.get(), nullptr));
-    if (!backend || bind(state.str__backend, backend.get()) < 0) {
-        return -1;
-    }
-    // 20. The duration table: the constant itself, not a copy.
-    *line = line_intervals;
-    if (bind(state.str_intervals, state.intervals) < 0) {
-        return -1;
-    }
-    // 21. The function objects, in the order of the table.
-    for (const functions::Entry &entry : functions::table) {
-        *line = entry.head_line;
-        Ref function = Ref::steal(PyCFunction_NewEx(entry.def, nullptr, state.str_quillon));
-        if (!function || bind(*entry.name, function.get()) < 0) {
-            return -1;
-        }
-    }
-    // 22. `__test__`, an empty dictionary.
-    *line = line_module;
-    Ref test = Ref::steal(PyDict_New());
-    if (!test || bind(state.str___test__, test.get()) < 0) {
-        return -1;
     }
     return 0;
 }
 
+lookup::Global default_backend_at_load{&state.str_default_backend};
+
+// The backend, obtained once: `_backend = default_backend()`.
+int obtain_backend(PyObject *) {
+    Ref factory = default_backend_at_load.get();
+    if (!factory) {
+        return load_failed(line_backend);
+    }
+    Ref backend = Ref::steal(PyObject_CallObject(factory.get(), nullptr));
+    if (!backend || bind(state.str__backend, backend.get()) < 0) {
+        return load_failed(line_backend);
+    }
+    return 0;
+}
+
+// The duration table: the constant itself, not a copy.
+int bind_intervals(PyObject *) {
+    if (bind(state.str_intervals, state.intervals) < 0) {
+        return load_failed(line_intervals);
+    }
+    return 0;
+}
+
+// The function objects, in the order of the function table, each at its
+// head line.
+int define_functions(PyObject *) {
+    for (const functions::Entry &entry : functions::table) {
+        Ref function = Ref::steal(PyCFunction_NewEx(entry.def, nullptr, state.str_quillon));
+        if (!function || bind(*entry.name, function.get()) < 0) {
+            return load_failed(entry.head_line);
+        }
+    }
+    return 0;
+}
+
+// `__test__`, an empty dictionary.
+int bind_test(PyObject *) {
+    Ref test = Ref::steal(PyDict_New());
+    if (!test || bind(state.str___test__, test.get()) < 0) {
+        return load_failed(line_module);
+    }
+    return 0;
+}
+
+// The module body, step by step.
+using Step = int (*)(PyObject *module);
+constexpr Step module_body[] = {
+    take_namespace,        // this module and its namespace
+    take_builtins,         // `builtins` as found now
+    make_constants,        // identifiers, texts and integers
+    list_in_module_table,  // sys.modules["quillon"], unless there is one
+    store_open,            // the builtin `open`
+    make_tables,           // constant tuples and slices
+    import_modules,        // import json ... import cryptography.exceptions
+    obtain_backend,        // _backend = default_backend()
+    bind_intervals,        // intervals = (...)
+    define_functions,      // def display_time(...) ... def rest_decrypt(...)
+    bind_test,             // __test__ = {}
+};
+
+// ----------------------------------------------------------- the exec slot
+
 int exec(PyObject *module) {
-    // 1. Re-initialisation guard.
+    // Re-initialisation guard.
     if (state.module != nullptr) {
         if (state.module == module) {
             release_handed_out_marker(module);
@@ -368,21 +428,23 @@ int exec(PyObject *module) {
                         "Module 'quillon' has already been imported. Re-initialisation is not supported.");
         return -1;
     }
-    // 2. and 3. The version check and the empty parts of code objects; no
-    // traceback entry for these.
+    // The version check and the empty parts of code objects; no traceback
+    // entry for these.
     if (check_version() < 0 || make_empty_parts() < 0) {
         if (!PyErr_Occurred()) {
             PyErr_SetString(PyExc_ImportError, "init quillon");
         }
         return -1;
     }
-    int line = line_module;
-    if (run_module_body(module, &line) < 0) {
-        traceback::add(traceback::init_name, line);
-        PyObject *loaded = state.module;
-        state.module = nullptr;
-        Py_XDECREF(loaded);
-        return -1;
+    // The module body.  A failed step leaves no module behind: the next
+    // import starts again.
+    for (Step step : module_body) {
+        if (step(module) < 0) {
+            PyObject *loaded = state.module;
+            state.module = nullptr;
+            Py_XDECREF(loaded);
+            return -1;
+        }
     }
     // The namespace is complete: record what the native paths rely on.
     services::prepare();

@@ -1,7 +1,7 @@
 // Owned references: the one RAII type that holds a strong reference.
 //
 // `Ref::steal` takes over a reference that the C API has just returned;
-// `Ref::borrow` adds a reference to an object we were lent.  A Ref is
+// `Ref::borrow` adds a reference of our own to a borrowed object.  A Ref is
 // move-only, so a second owner is always an explicit `borrow`, and every
 // early return releases whatever the function had made.  Raw `PyObject *`
 // values never own anything.
@@ -10,11 +10,15 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstddef>
+
 namespace quillon::frame {
 
 class Ref {
 public:
     Ref() noexcept = default;
+    // Empty, as a failed step returns it (`return frame::fail(...)`).
+    Ref(std::nullptr_t) noexcept {}
     ~Ref() { Py_XDECREF(obj_); }
 
     // Take over a new reference (which may be null after a failed call).

@@ -1,6 +1,7 @@
 // Traceback entries: one empty code object per (line, qualified name),
-// made on first use and kept for the process, and a new frame for each
-// entry, so that the host's traceback reads as if the module were source.
+// made on first use and kept for the process, and a new Python frame for
+// each entry, so that the host's traceback reads as if the module were
+// source.
 #include "frame/traceback.h"
 
 #include <cstring>
@@ -70,7 +71,7 @@ void add(const char *qualname, int line) noexcept {
     // the one way out below.
     PendingError pending = PendingError::take();
     Ref code = Ref::steal(code_for(qualname, line));
-    Ref frame;
+    Ref python_frame;
     if (code) {
         PyObject *globals = state.ns;
         Ref scratch;
@@ -80,14 +81,14 @@ void add(const char *qualname, int line) noexcept {
             globals = scratch.get();
         }
         if (globals != nullptr) {
-            frame = Ref::steal(compat::new_frame(code.get(), globals));
+            python_frame = Ref::steal(compat::new_frame(code.get(), globals));
         }
     }
     // A failure to make the entry is dropped; the original exception stays.
     PyErr_Clear();
     pending.restore();
-    if (frame) {
-        PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(frame.get()));
+    if (python_frame) {
+        PyTraceBack_Here(reinterpret_cast<PyFrameObject *>(python_frame.get()));
     }
 }
 

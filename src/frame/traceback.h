@@ -1,5 +1,5 @@
-// Traceback entries: the frames that name "src\quillon", a line and a
-// qualified name, added to the exception that is being raised.
+// Traceback entries: the Python frames that name "src\quillon", a line and
+// a qualified name, added to the exception that is being raised.
 #pragma once
 
 namespace quillon::frame::traceback {

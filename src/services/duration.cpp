@@ -14,9 +14,9 @@
 #include <utility>
 
 #include "frame/calls.h"
+#include "frame/errors.h"
 #include "frame/lookup.h"
 #include "frame/state.h"
-#include "frame/traceback.h"
 #include "kernels/decimal.h"
 #include "kernels/json_writer.h"
 #include "services/bodies.h"
@@ -42,18 +42,13 @@ constexpr int line_join = 62;      // return ", ".join(result[:granularity])
 bool load_time_table(frame::guard::Guard &g, PyObject *table) noexcept { return g.is(table, state.intervals); }
 frame::guard::Site intervals{duration_guard, &state.str_intervals, load_time_table};
 
-PyObject *fail(int line) {
-    assert(PyErr_Occurred());
-    frame::traceback::add(qualname, line);
-    return nullptr;
-}
-
-// The walk over the unit table.  An exact tuple or list is read by index,
+// The iteration of `for name, count in intervals:` over whatever the name
+// `intervals` is bound to.  An exact tuple or list is read by index,
 // re-reading the length at every step, as the interpreter's own iterators
 // do: a list that the arithmetic shrinks or grows is walked as far as it
 // then reaches, and each element is held while it is used.  Anything else
 // goes through its iterator.
-class Walk {
+class IntervalsIterator {
 public:
     // Takes over `table`.  0, or -1 with an exception set (not iterable).
     int start(Ref table) noexcept {
@@ -388,11 +383,11 @@ Ref native_display_time(PyObject *seconds_arg, PyObject *granularity) {
     return Ref::steal(parts.first(stop));
 }
 
-// The function's locals, with the lifetimes that interpreter locals have:
+// display_time's locals, with the lifetimes that interpreter locals have:
 // rebound (the old object dropped after the new one is in place), not made
 // per turn.  `seconds` is rebound to each remainder, so it holds a reference
 // of its own from the start.
-struct Locals {
+struct DisplayTimeLocals {
     Ref result;
     Ref seconds;
     Ref name;
@@ -402,9 +397,9 @@ struct Locals {
 
 // `for name, count in intervals:`, one turn: the next element unpacked into
 // `name` and `count`.  1, 0 at the end, or -1 with an exception set.
-int next_unit(Walk &walk, Locals &l) {
+int next_unit(IntervalsIterator &units, DisplayTimeLocals &locals) {
     Ref element;
-    int more = walk.next(element);
+    int more = units.next(element);
     if (more <= 0) {
         return more;
     }
@@ -414,50 +409,50 @@ int next_unit(Walk &walk, Locals &l) {
         return -1;
     }
     element = Ref();
-    l.name = std::move(first);
-    l.count = std::move(second);
+    locals.name = std::move(first);
+    locals.count = std::move(second);
     return 1;
 }
 
 // The body of the loop for the current unit (lines 56 to 61): 0, or the
 // line of the step that failed, with its exception set.
-int one_unit(Locals &l) {
+int one_unit(DisplayTimeLocals &locals) {
     {
-        Ref quotient = Ref::steal(PyNumber_FloorDivide(l.seconds.get(), l.count.get()));
+        Ref quotient = Ref::steal(PyNumber_FloorDivide(locals.seconds.get(), locals.count.get()));
         if (!quotient) {
             return line_divide;
         }
-        l.value = std::move(quotient);
+        locals.value = std::move(quotient);
     }
-    int nonzero = PyObject_IsTrue(l.value.get());
+    int nonzero = PyObject_IsTrue(locals.value.get());
     if (nonzero <= 0) {
         return nonzero < 0 ? line_test : 0;
     }
     {
-        Ref product = Ref::steal(PyNumber_Multiply(l.value.get(), l.count.get()));
+        Ref product = Ref::steal(PyNumber_Multiply(locals.value.get(), locals.count.get()));
         if (!product) {
             return line_subtract;
         }
-        Ref remainder = Ref::steal(PyNumber_InPlaceSubtract(l.seconds.get(), product.get()));
+        Ref remainder = Ref::steal(PyNumber_InPlaceSubtract(locals.seconds.get(), product.get()));
         if (!remainder) {
             return line_subtract;
         }
         product = Ref();
-        l.seconds = std::move(remainder);
+        locals.seconds = std::move(remainder);
     }
-    int one = equals_one(l.value.get());
+    int one = equals_one(locals.value.get());
     if (one < 0) {
         return line_compare;
     }
     if (one) {
-        Ref singular = frame::call_method(l.name.get(), state.str_rstrip, state.str_s);
+        Ref singular = frame::call_method(locals.name.get(), state.str_rstrip, state.str_s);
         if (!singular) {
             return line_singular;
         }
-        l.name = std::move(singular);
+        locals.name = std::move(singular);
     }
-    Ref part = frame::call_method(state.str_part_format, state.str_format, l.value.get(), l.name.get());
-    if (!part || PyList_Append(l.result.get(), part.get()) < 0) {
+    Ref part = frame::call_method(state.str_part_format, state.str_format, locals.value.get(), locals.name.get());
+    if (!part || PyList_Append(locals.result.get(), part.get()) < 0) {
         return line_append;
     }
     return 0;
@@ -465,38 +460,38 @@ int one_unit(Locals &l) {
 
 // The interpreter route, step by step.
 PyObject *interpreter_route(PyObject *seconds_arg, PyObject *granularity) {
-    Locals l;
-    l.result = Ref::steal(PyList_New(0));
-    if (!l.result) {
-        return fail(line_result);
+    DisplayTimeLocals locals;
+    locals.result = Ref::steal(PyList_New(0));
+    if (!locals.result) {
+        return frame::fail(qualname, line_result);
     }
-    l.seconds = Ref::borrow(seconds_arg);
-    Walk walk;
+    locals.seconds = Ref::borrow(seconds_arg);
+    IntervalsIterator units;
     {
         Ref table = intervals.get();
-        if (!table || walk.start(std::move(table)) < 0) {
-            return fail(line_walk);
+        if (!table || units.start(std::move(table)) < 0) {
+            return frame::fail(qualname, line_walk);
         }
     }
     for (;;) {
-        int more = next_unit(walk, l);
+        int more = next_unit(units, locals);
         if (more < 0) {
-            return fail(line_walk);
+            return frame::fail(qualname, line_walk);
         }
         if (more == 0) {
             break;
         }
-        if (int line = one_unit(l)) {
-            return fail(line);
+        if (int line = one_unit(locals)) {
+            return frame::fail(qualname, line);
         }
     }
-    Ref parts = first_parts(l.result.get(), granularity);
+    Ref parts = first_parts(locals.result.get(), granularity);
     if (!parts) {
-        return fail(line_join);
+        return frame::fail(qualname, line_join);
     }
     Ref text = Ref::steal(PyUnicode_Join(state.str_part_separator, parts.get()));
     if (!text) {
-        return fail(line_join);
+        return frame::fail(qualname, line_join);
     }
     return text.release();
 }

@@ -5,8 +5,8 @@
 #include "facility/facility.h"
 #include "facility/genuine.h"
 #include "frame/calls.h"
+#include "frame/errors.h"
 #include "frame/lookup.h"
-#include "frame/traceback.h"
 #include "kernels/hex.h"
 #include "kernels/json_writer.h"
 #include "kernels/openssl.h"
@@ -27,12 +27,6 @@ constexpr int line_finalize = 68;  // context.finalize().hex()
 frame::guard::Site hashes_for_hash{digest_guard, &state.str_hashes, facility::genuine::hash_class};
 frame::guard::Site hashes_for_sha256{digest_guard, &state.str_hashes, facility::genuine::sha256_class};
 frame::guard::Site backend{digest_guard, &state.str__backend, facility::genuine::default_backend};
-
-PyObject *fail(int line) {
-    assert(PyErr_Occurred());
-    frame::traceback::add(qualname, line);
-    return nullptr;
-}
 
 // The hash context, new reference, or null with an exception set.
 Ref make_context() {
@@ -84,24 +78,24 @@ PyObject *get_password_hash(PyObject *password) noexcept {
     }
     Ref context = make_context();
     if (!context) {
-        return fail(line_context);
+        return frame::fail(qualname, line_context);
     }
     Ref update = frame::attr(context.get(), state.str_update);
     if (!update) {
-        return fail(line_update);
+        return frame::fail(qualname, line_update);
     }
     PyObject *bytearray_type = reinterpret_cast<PyObject *>(&PyByteArray_Type);
     Ref message = frame::call(bytearray_type, password, state.str_utf_8);
     if (!message || !frame::call(update.get(), message.get())) {
-        return fail(line_update);
+        return frame::fail(qualname, line_update);
     }
     Ref digest = frame::call_method(context.get(), state.str_finalize);
     if (!digest) {
-        return fail(line_finalize);
+        return frame::fail(qualname, line_finalize);
     }
     Ref text = frame::call_method(digest.get(), state.str_hex);
     if (!text) {
-        return fail(line_finalize);
+        return frame::fail(qualname, line_finalize);
     }
     return text.release();
 }

@@ -11,8 +11,8 @@
 #include "facility/facility.h"
 #include "facility/genuine.h"
 #include "frame/calls.h"
+#include "frame/errors.h"
 #include "frame/lookup.h"
-#include "frame/traceback.h"
 #include "kernels/base64.h"
 #include "kernels/json_writer.h"
 #include "services/bodies.h"
@@ -32,12 +32,6 @@ constexpr unsigned char record_mask = QUILLON_RECORD_MASK;
 // it to be: base64.b64encode and json.dumps(value, ensure_ascii=False).
 frame::guard::Site base64_for_record{record_guard, &state.str_base64, facility::genuine::base64_b64encode};
 frame::guard::Site json_for_record{record_guard, &state.str_json, facility::genuine::json_dumps};
-
-PyObject *fail(int line) {
-    assert(PyErr_Occurred());
-    frame::traceback::add(qualname, line);
-    return nullptr;
-}
 
 // bytearray([b ^ M for b in text]): a new byte array, or null with an
 // exception set.  `text` is borrowed.  The UTF-8 text that `encode` gives is
@@ -109,23 +103,23 @@ PyObject *encode_signature(PyObject *signature) noexcept {
     // The encoder is fetched before the record is touched.
     Ref b64encode = frame::attr(base64_for_record, state.str_b64encode);
     if (!b64encode) {
-        return fail(line_encode);
+        return frame::fail(qualname, line_encode);
     }
     Ref dumps = frame::attr(json_for_record, state.str_dumps);
     if (!dumps) {
-        return fail(line_mask);
+        return frame::fail(qualname, line_mask);
     }
     Ref text = facility::plain_json_bytes(dumps.get(), signature);
     if (!text) {
-        return fail(line_mask);
+        return frame::fail(qualname, line_mask);
     }
     Ref masked = masked_bytes(text.get());
     if (!masked) {
-        return fail(line_mask);
+        return frame::fail(qualname, line_mask);
     }
     Ref encoded = frame::call(b64encode.get(), masked.get());
     if (!encoded) {
-        return fail(line_encode);
+        return frame::fail(qualname, line_encode);
     }
     return encoded.release();
 }

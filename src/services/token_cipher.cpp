@@ -13,8 +13,8 @@
 #include "facility/facility.h"
 #include "facility/genuine.h"
 #include "frame/calls.h"
+#include "frame/errors.h"
 #include "frame/lookup.h"
-#include "frame/traceback.h"
 #include "kernels/json_writer.h"
 #include "kernels/openssl.h"
 #include "services/bodies.h"
@@ -61,12 +61,6 @@ CipherSites gen_sites{token_guard};
 CipherSites decrypt_sites{decrypt_guard};
 // json.dumps(token_data, ensure_ascii=False)
 frame::guard::Site json_for_token{token_guard, &state.str_json, facility::genuine::json_dumps};
-
-PyObject *fail(const char *qualname, int line) {
-    assert(PyErr_Occurred());
-    frame::traceback::add(qualname, line);
-    return nullptr;
-}
 
 // Cipher(algorithms.AES(key), modes.CBC(iv), backend=_backend), each name
 // read and each call made in the interpreter's order of evaluation: `AES`
@@ -165,41 +159,41 @@ PyObject *gen_auth_token(PyObject *token_data, PyObject *key, PyObject *iv) noex
     }
     Ref cipher = make_cipher(gen_sites, key, iv);
     if (!cipher) {
-        return fail(gen_qualname, line_gen_cipher);
+        return frame::fail(gen_qualname, line_gen_cipher);
     }
     Ref encryptor = frame::call_method(cipher.get(), state.str_encryptor);
     if (!encryptor) {
-        return fail(gen_qualname, line_encryptor);
+        return frame::fail(gen_qualname, line_encryptor);
     }
     // The token's plain JSON text; only now is the token touched.
     Ref dumps = frame::attr(json_for_token, state.str_dumps);
     if (!dumps) {
-        return fail(gen_qualname, line_serialise);
+        return frame::fail(gen_qualname, line_serialise);
     }
     Ref data = facility::plain_json_bytes(dumps.get(), token_data);
     if (!data) {
-        return fail(gen_qualname, line_serialise);
+        return frame::fail(gen_qualname, line_serialise);
     }
     // The fill count, 1 to 64, from the length in bytes as `len` gives it.
     Py_ssize_t length = PyObject_Size(data.get());
     if (length < 0) {
-        return fail(gen_qualname, line_fill_count);
+        return frame::fail(gen_qualname, line_fill_count);
     }
     Ref pad = Ref::steal(PyLong_FromSsize_t(fill_unit - length % fill_unit));
     if (!pad) {
-        return fail(gen_qualname, line_fill_count);
+        return frame::fail(gen_qualname, line_fill_count);
     }
     Ref fill = Ref::steal(PyNumber_Multiply(state.bytes_space, pad.get()));
     if (!fill) {
-        return fail(gen_qualname, line_fill);
+        return frame::fail(gen_qualname, line_fill);
     }
     data = Ref::steal(PyNumber_Add(data.get(), fill.get()));
     if (!data) {
-        return fail(gen_qualname, line_filled);
+        return frame::fail(gen_qualname, line_filled);
     }
     Ref token = run_context(encryptor.get(), data.get());
     if (!token) {
-        return fail(gen_qualname, line_encrypt);
+        return frame::fail(gen_qualname, line_encrypt);
     }
     return token.release();
 }
@@ -216,16 +210,16 @@ PyObject *decrypt_auth_token(PyObject *data, PyObject *key, PyObject *iv) noexce
     }
     Ref cipher = make_cipher(decrypt_sites, key, iv);
     if (!cipher) {
-        return fail(decrypt_qualname, line_decrypt_cipher);
+        return frame::fail(decrypt_qualname, line_decrypt_cipher);
     }
     Ref decryptor = frame::call_method(cipher.get(), state.str_decryptor);
     if (!decryptor) {
-        return fail(decrypt_qualname, line_decryptor);
+        return frame::fail(decrypt_qualname, line_decryptor);
     }
     // The filled plaintext, as it is: nothing removed, nothing decoded.
     Ref plaintext = run_context(decryptor.get(), data);
     if (!plaintext) {
-        return fail(decrypt_qualname, line_decrypt);
+        return frame::fail(decrypt_qualname, line_decrypt);
     }
     return plaintext.release();
 }
