@@ -51,7 +51,7 @@ record of one long string.  `--only NAME` (repeatable) keeps one function.
 
 import argparse
 import hashlib
-import importlib.util
+import importlib
 import json
 import os
 import platform
@@ -221,12 +221,13 @@ def build_cipher_floor(folder):
         said = done.stdout.decode("utf-8", "replace").strip().splitlines()
         return None, "%s could not be built (%s exited with %d%s)" % (
             os.path.basename(CIPHER_FLOOR_SOURCE), command[0], done.returncode, ": " + said[0] if said else "")
+    sys.path.insert(0, folder)
     try:
-        spec = importlib.util.spec_from_file_location("cipher_floor", target)
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        module = importlib.import_module("cipher_floor")
     except ImportError as exc:
         return None, "the built %s does not load: %s" % (os.path.basename(target), exc)
+    finally:
+        sys.path.remove(folder)
     # Every key size, a key kept over calls and then changed, IVs that
     # differ from call to call, and an empty text.
     chosen = random.Random(SEED)
