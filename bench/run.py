@@ -112,12 +112,13 @@ def one_string(name, size):
 
 
 def full_floats(count):
-    """`count` floats of 17 significant digits or so, across 16 decades."""
+    """`count` floats of 16 or 17 significant digits, from 1e-9 to 1e9."""
     chosen = random.Random(SEED)
     return [chosen.random() * 10 ** chosen.randint(-8, 8) for _ in range(count)]
 
 
 def small_ints(count):
+    """`count` ints from 0 to 99999."""
     chosen = random.Random(SEED)
     return [chosen.randint(0, 99999) for _ in range(count)]
 
