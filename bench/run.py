@@ -24,7 +24,8 @@ The floors, each called with the function's own arguments:
 - get_password_hash: `hashlib.sha256(p.encode()).hexdigest()`;
 - gen_auth_token: `cipher_floor.token`, a C function (bench/cipher_floor.c)
   that calls `orjson.dumps`, fills the text with spaces to a multiple of 64
-  bytes and encrypts it with one EVP AES-CBC update, on a context keyed once;
+  bytes and encrypts it with one EVP AES-CBC update, on a context keyed once
+  (orjson's compact text is a little shorter than the module's);
 - decrypt_auth_token: `cipher_floor.decrypt`, one EVP AES-CBC update into a
   new bytes object, on a context keyed once;
 - encode_signature: `pybase64.b64encode(orjson.dumps(v))` (no mask, and
@@ -270,7 +271,8 @@ def cipher_floors(folder, notes):
         return reference.decrypt_auth_token(result, key, iv) == text + b" " * (64 - len(text) % 64)
 
     token = Floor(module.token, "cipher_floor.token: orjson.dumps(v), the fill to a multiple of 64 bytes and one"
-                  " EVP AES-CBC update (%s) in place, in one C call, on a context keyed once" % where, encrypted)
+                  " EVP AES-CBC update (%s) in place, in one C call, on a context keyed once; orjson's compact text is a"
+                  " little shorter than the module's, so a few blocks fewer may be encrypted" % where, encrypted)
     return token, decrypt, where
 
 
