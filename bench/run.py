@@ -542,8 +542,8 @@ def floor_notes(rows, floors, notes):
     beaten = ["%s (%s)" % (case.name, size_text(case.size) if case.size else case.label)
               for case, (_, p, f) in rows if f is not None and p < f]
     if beaten:
-        print("- the peer is faster than its floor at %s: the floor runs on the machine's libcrypto and the"
-              " peer on cryptography's own OpenSSL (see above), which may be faster there" % ", ".join(beaten))
+        print("- the peer is faster than its floor at %s: there cryptography's own OpenSSL (see above) is"
+              " faster than the libcrypto the floor runs on" % ", ".join(beaten))
 
 
 def plot(path, rows, thread_rows, counts, scaling_rows, title):
