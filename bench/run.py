@@ -1,37 +1,85 @@
-"""Times quillon beside its plain-Python peer (tests/reference.py), in one
-process, interleaved over several rounds, and prints two tables.
+"""Times quillon beside its plain-Python peer (tests/reference.py) and the
+fastest code that does the same job, in one process, interleaved over
+several rounds, and prints its tables.
 
     python bench/run.py [--rounds N] [--target-ms MS] [--threads 1,2,4,8]
-                        [--thread-ms MS] [--only NAME] [--plot FILE.png]
+                        [--thread-rounds N] [--thread-ms MS] [--only NAME]
+                        [--scaling] [--sizes 64,256,...] [--plot FILE.png]
+
+It measures whatever build of the module is installed, and first prints the
+facts a reader needs: the interpreter, cryptography and the OpenSSL inside
+it, the libcrypto the module and the floors use, the processor and the load
+average.
 
 The first table gives, for every function and input, the median time per
-call of the module and of the peer from one thread, and their ratio (peer /
-module); for the password digest it adds hashlib's
-`sha256(p.encode()).hexdigest()` as a floor, and for the record encoding
-`pybase64.b64encode(orjson.dumps(v))` where both are installed.  The second
-gives the calls per second in total from several threads that call the same
-function at once, module and peer side by side.  `--plot` draws the ratios
-and the threads curve of `rest_decrypt` (matplotlib, the `bench` extra).
+call from one thread of the module, of the peer and of a floor where there
+is one, with the ratios peer / module and module / floor.  The inputs are
+realistic tokens and records of about 100 B and 2 KB, and the shapes that
+stress each part of the record encoding: 200 full-precision floats, values
+nested 150 and 199 deep, 600 small ints and one 64 KB ASCII string; tokens
+to decrypt run from 64 B to 1 MB.
+
+The floors, each called with the function's own arguments:
+
+- get_password_hash: `hashlib.sha256(p.encode()).hexdigest()`;
+- gen_auth_token: `cipher_floor.token`, a C function (bench/cipher_floor.c)
+  that calls `orjson.dumps`, fills the text with spaces to a multiple of 64
+  bytes and encrypts it with one EVP AES-CBC update, on a context keyed once
+  (orjson's compact text is a little shorter than the module's);
+- decrypt_auth_token: `cipher_floor.decrypt`, one EVP AES-CBC update into a
+  new bytes object, on a context keyed once;
+- encode_signature: `pybase64.b64encode(orjson.dumps(v))` (no mask, and
+  orjson's compact text, a little shorter than the module's).
+
+The script builds bench/cipher_floor.c on demand, with the compiler and
+flags the interpreter was built with, against its headers and the
+machine's libcrypto, into a temporary folder; where that fails, or orjson
+or pybase64 is missing, the floor is left out and a note says why.  The
+peer's cipher is cryptography with its own OpenSSL: it can be faster than
+the floor where that OpenSSL is newer than the machine's, and a note says
+so where it is.
+
+`--threads` gives the thread counts of the second table: the calls per
+second in total from several threads that call the same function at once,
+module and peer side by side (empty for none).  `--scaling` adds a table of
+nanoseconds per byte by size (`--sizes`, 64 B to 1 MB by default) for the
+functions whose cost grows with their input: the digest of an ASCII
+password, a token holding one long string encrypted and decrypted, and a
+record of one long string.  `--only NAME` (repeatable) keeps one function.
+`--plot` draws the ratios, the threads curve of `rest_decrypt` and, with
+`--scaling`, the nanoseconds per byte (matplotlib, the `bench` extra).
 """
 
 import argparse
 import hashlib
+import importlib
 import json
 import os
 import platform
+import random
+import shlex
 import statistics
+import subprocess
 import sys
+import sysconfig
 import tempfile
 import threading
 import time
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 # The peer is the one the differential tests hold the module against.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 
 import quillon  # noqa: E402
 import quillon_peer  # noqa: E402
 import reference  # noqa: E402
 
+CIPHER_FLOOR_SOURCE = os.path.join(HERE, "cipher_floor.c")
+SCALING_SIZES = [64 << (2 * i) for i in range(8)]  # 64 B to 1 MB
+SEED = 20251224
+
+
+# ---------------------------------------------------------------- the inputs
 
 def token_of_size(size):
     """A realistic token of about `size` bytes of JSON text."""
@@ -45,30 +93,199 @@ def token_of_size(size):
     return value
 
 
-def record_floor():
-    """`pybase64.b64encode(orjson.dumps(v))`, a floor for the record
-    encoding, or None where either package is missing."""
+def json_size(value):
+    """The bytes of the value's JSON text, as the module writes it."""
+    return len(json.dumps(value, ensure_ascii=False).encode("utf8"))
+
+
+def ascii_text(length):
+    """`length` characters of printable ASCII prose that JSON writes as it
+    is (no quote, no backslash), the same on every run."""
+    alphabet = "abcdefghijklmnopqrstuvwxyz      ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.,;:-_/()!?'"
+    return "".join(random.Random(SEED).choices(alphabet, k=length))
+
+
+def one_string(name, size):
+    """`{name: text}` whose JSON text is exactly `size` bytes."""
+    value = {name: ascii_text(size - len(name) - 8)}
+    assert json_size(value) == size
+    return value
+
+
+def full_floats(count):
+    """`count` floats of 16 or 17 significant digits, from 1e-9 to 1e9."""
+    chosen = random.Random(SEED)
+    return [chosen.random() * 10 ** chosen.randint(-8, 8) for _ in range(count)]
+
+
+def small_ints(count):
+    """`count` ints from 0 to 99999."""
+    chosen = random.Random(SEED)
+    return [chosen.randint(0, 99999) for _ in range(count)]
+
+
+def nested(depth):
+    """Lists and objects alternately, `depth` containers deep, around 0."""
+    value = 0
+    for level in range(depth):
+        value = [value] if level % 2 == 0 else {"k": value}
+    return value
+
+
+def filled_token(size, key, iv):
+    """A token of exactly `size` bytes (a multiple of 64): a value holding
+    one string, encrypted by the peer, and that value."""
+    value = one_string("blob", size - 1)
+    return reference.gen_auth_token(value, key, iv), value
+
+
+def size_text(size):
+    if size >= 1 << 20 and size % (1 << 20) == 0:
+        return "%d MB" % (size >> 20)
+    if size >= 1 << 10 and size % (1 << 10) == 0:
+        return "%d KB" % (size >> 10)
+    return "%d B" % size
+
+
+# ---------------------------------------------------------------- the floors
+
+class Floor:
+    """The fastest code at hand that does a function's job, called with the
+    function's own arguments.  `what` says what it is; `right(args,
+    result)`, where given, tells whether its result is right, so that a
+    floor that does less than the job is caught."""
+
+    def __init__(self, function, what, right=None):
+        self.function, self.what, self.right = function, what, right
+
+
+def digest_floor():
+    def hexdigest(p):
+        return hashlib.sha256(p.encode()).hexdigest()
+
+    return Floor(hexdigest, "hashlib.sha256(p.encode()).hexdigest()",
+                 lambda args, result: result == reference.get_password_hash(*args))
+
+
+def record_floor(notes):
+    """`pybase64.b64encode(orjson.dumps(v))`, or None (with a note) where
+    either package is missing."""
     try:
         import orjson
         import pybase64
-    except ImportError:
+    except ImportError as exc:
+        notes.append("encode_signature has no floor: %s (pip install \".[bench]\")" % exc)
         return None
 
     def encode(value):
         return pybase64.b64encode(orjson.dumps(value))
 
-    return encode
+    return Floor(encode, "pybase64.b64encode(orjson.dumps(v)): no mask, and orjson's compact text")
 
+
+def compile_command(target):
+    """The command that builds bench/cipher_floor.c into `target`: the
+    interpreter's own shared-library link command (with $CC in place of its
+    compiler where set), its headers, and libcrypto as pkg-config finds it."""
+    link = sysconfig.get_config_var("LDSHARED")
+    if not link:
+        return None
+    link = shlex.split(link)
+    compiler = shlex.split(sysconfig.get_config_var("CC") or "")
+    if os.environ.get("CC") and compiler and link[:len(compiler)] == compiler:
+        link = shlex.split(os.environ["CC"]) + link[len(compiler):]
+    paths = sysconfig.get_paths()
+    includes = []
+    for name in ("include", "platinclude"):
+        if paths.get(name) and "-I" + paths[name] not in includes:
+            includes.append("-I" + paths[name])
+    try:
+        found = subprocess.run(["pkg-config", "--cflags", "--libs", "libcrypto"], stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, timeout=30)
+        crypto = shlex.split(found.stdout.decode()) if found.returncode == 0 else []
+    except (OSError, subprocess.SubprocessError):
+        crypto = []
+    return link + ["-O2", "-fPIC"] + includes + [CIPHER_FLOOR_SOURCE, "-o", target] + (crypto or ["-lcrypto"])
+
+
+def build_cipher_floor(folder):
+    """bench/cipher_floor.c built and loaded, and checked against the peer:
+    (module, None), or (None, why not)."""
+    target = os.path.join(folder, "cipher_floor" + (sysconfig.get_config_var("EXT_SUFFIX") or ".so"))
+    command = compile_command(target)
+    if command is None:
+        return None, "this interpreter names no command to build extensions with"
+    try:
+        done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
+    except (OSError, subprocess.SubprocessError) as exc:
+        return None, "%s could not be built: %s" % (os.path.basename(CIPHER_FLOOR_SOURCE), exc)
+    if done.returncode != 0:
+        said = done.stdout.decode("utf-8", "replace").strip().splitlines()
+        return None, "%s could not be built (%s exited with %d%s)" % (
+            os.path.basename(CIPHER_FLOOR_SOURCE), command[0], done.returncode, ": " + said[0] if said else "")
+    sys.path.insert(0, folder)
+    try:
+        module = importlib.import_module("cipher_floor")
+    except ImportError as exc:
+        return None, "the built %s does not load: %s" % (os.path.basename(target), exc)
+    finally:
+        sys.path.remove(folder)
+    # Every key size, a key kept over calls and then changed, IVs that
+    # differ from call to call, and an empty text.
+    chosen = random.Random(SEED)
+    for key_size in (16, 24, 32, 32):
+        key = bytes(chosen.randrange(256) for _ in range(key_size))
+        for blocks in (0, 1, 4, 65):
+            iv = bytes(chosen.randrange(256) for _ in range(16))
+            data = bytes(chosen.randrange(256) for _ in range(16 * blocks))
+            if module.decrypt(data, key, iv) != reference.decrypt_auth_token(data, key, iv):
+                return None, "cipher_floor.decrypt gives what the peer does not; left out"
+    return module, None
+
+
+def cipher_floors(folder, notes):
+    """The floors of gen_auth_token and decrypt_auth_token (either may be
+    None, with a note saying why), and the version text of the libcrypto
+    they run on (None where they were not built)."""
+    module, why = build_cipher_floor(folder)
+    if module is None:
+        notes.append("gen_auth_token and decrypt_auth_token have no floor: " + why)
+        return None, None, None
+    where = module.libcrypto()
+
+    def decrypted(args, result):
+        return result == reference.decrypt_auth_token(*args)
+
+    decrypt = Floor(module.decrypt, "cipher_floor.decrypt: one EVP AES-CBC update (%s) into a new bytes object,"
+                    " in one C call, on a context keyed once" % where, decrypted)
+    try:
+        import orjson
+    except ImportError as exc:
+        notes.append("gen_auth_token has no floor: %s (pip install \".[bench]\")" % exc)
+        return None, decrypt, where
+    module.use_dumps(orjson.dumps)
+
+    def encrypted(args, result):
+        value, key, iv = args
+        text = orjson.dumps(value)
+        return reference.decrypt_auth_token(result, key, iv) == text + b" " * (64 - len(text) % 64)
+
+    token = Floor(module.token, "cipher_floor.token: orjson.dumps(v), the fill to a multiple of 64 bytes and one"
+                  " EVP AES-CBC update (%s) in place, in one C call, on a context keyed once; orjson's compact text is a"
+                  " little shorter than the module's, so a few blocks fewer may be encrypted" % where, encrypted)
+    return token, decrypt, where
+
+
+# ---------------------------------------------------------------- the cases
 
 class Case:
-    def __init__(self, name, label, args, floor=None):
-        self.name, self.label, self.args, self.floor = name, label, args, floor
+    def __init__(self, name, label, args, floor=None, size=None):
+        self.name, self.label, self.args, self.floor, self.size = name, label, args, floor, size
         self.module = getattr(quillon, name)
         self.peer = getattr(reference, name)
 
 
-def cases(folder):
-    key, iv = bytes(range(32)), bytes(range(16))
+def cases(folder, floors, key, iv):
     small, large = token_of_size(100), token_of_size(2000)
     private_key = quillon_peer.make_key_pair()
     key_file = os.path.join(folder, "public.pem")
@@ -76,35 +293,74 @@ def cases(folder):
         f.write(quillon_peer.public_pem(private_key))
     record = quillon_peer.sign_payload(private_key, small)
     short_pw, long_pw = "hunter2!", "correct horse battery staple, Ünïcødé and more " * 3
-    small_ct = quillon.gen_auth_token(small, key, iv)
-    large_ct = quillon.gen_auth_token(large, key, iv)
-    encode_floor = record_floor()
+    digest, token, decrypt, encode = (floors.get(name) for name in (
+        "get_password_hash", "gen_auth_token", "decrypt_auth_token", "encode_signature"))
 
-    def size(value):
-        return len(json.dumps(value, ensure_ascii=False).encode("utf8"))
+    decrypting = [(len(ct), "%d B token" % len(ct), ct)
+                  for ct in (quillon.gen_auth_token(small, key, iv), quillon.gen_auth_token(large, key, iv))]
+    for size in (64, 1 << 10, 16 << 10, 64 << 10, 256 << 10, 1 << 20):
+        decrypting.append((size, size_text(size) + " token", filled_token(size, key, iv)[0]))
+    decrypting.sort(key=lambda row: row[0])
 
-    def hexdigest(p):
-        return hashlib.sha256(p.encode()).hexdigest()
-
-    return [
-        Case("get_password_hash", "short password", (short_pw,), hexdigest),
-        Case("get_password_hash", "long password", (long_pw,), hexdigest),
-        Case("gen_auth_token", "%d B token" % size(small), (small, key, iv)),
-        Case("gen_auth_token", "%d B token" % size(large), (large, key, iv)),
-        Case("decrypt_auth_token", "%d B token" % len(small_ct), (small_ct, key, iv)),
-        Case("decrypt_auth_token", "%d B token" % len(large_ct), (large_ct, key, iv)),
-        Case("encode_signature", "%d B record" % size(small), (small,), encode_floor),
-        Case("encode_signature", "%d B record" % size(large), (large,), encode_floor),
+    return ([
+        Case("get_password_hash", "short password", (short_pw,), digest),
+        Case("get_password_hash", "long password", (long_pw,), digest),
+        Case("gen_auth_token", "%d B token" % json_size(small), (small, key, iv), token),
+        Case("gen_auth_token", "%d B token" % json_size(large), (large, key, iv), token),
+    ] + [
+        Case("decrypt_auth_token", label, (ct, key, iv), decrypt) for _, label, ct in decrypting
+    ] + [
+        Case("encode_signature", "%d B record" % json_size(small), (small,), encode),
+        Case("encode_signature", "%d B record" % json_size(large), (large,), encode),
+        Case("encode_signature", "200 full-precision floats", (full_floats(200),), encode),
+        Case("encode_signature", "nesting depth 150", (nested(150),), encode),
+        Case("encode_signature", "nesting depth 199", (nested(199),), encode),
+        Case("encode_signature", "600 small ints", (small_ints(600),), encode),
+        Case("encode_signature", "64 KB ASCII string", (one_string("text", 64 << 10),), encode),
         Case("rest_decrypt", "P-256 key file", (key_file, record)),
         Case("display_time", "int seconds", (93784,)),
         Case("display_time", "int seconds, 3 parts", (1234567, 3)),
         Case("display_time", "float seconds", (93784.25, 3)),
-    ]
+    ])
 
+
+def scaling_cases(sizes, floors, key, iv):
+    """The size-dependent functions at each size, `size` being the bytes
+    each call works through: the password's, the token's (filled) and the
+    record's JSON text."""
+    rows = []
+    for size in sizes:
+        rows.append(Case("get_password_hash", "ASCII password", (ascii_text(size),),
+                         floors.get("get_password_hash"), size))
+    for size in sizes:
+        ct, value = filled_token(size, key, iv)
+        rows.append(Case("gen_auth_token", "one-string token", (value, key, iv), floors.get("gen_auth_token"), size))
+    for size in sizes:
+        ct, value = filled_token(size, key, iv)
+        rows.append(Case("decrypt_auth_token", "one-string token", (ct, key, iv),
+                         floors.get("decrypt_auth_token"), size))
+    for size in sizes:
+        rows.append(Case("encode_signature", "one-string record", (one_string("text", size),),
+                         floors.get("encode_signature"), size))
+    return rows
+
+
+def check(case):
+    """The module gives what the peer gives, and the floor (where it can be
+    told) what the job needs."""
+    expected = case.peer(*case.args)
+    if case.module(*case.args) != expected:
+        sys.exit("%s (%s): the module and the peer disagree" % (case.name, case.label))
+    floor = case.floor
+    if floor is not None and floor.right is not None and not floor.right(case.args, floor.function(*case.args)):
+        sys.exit("%s (%s): the floor's result is wrong: %s" % (case.name, case.label, floor.what))
+
+
+# ---------------------------------------------------------------- timing
 
 def make_loop(args):
     """A loop that calls `f(*args)` with the arguments spelled out, so that
-    module and peer pay the same, small, calling cost."""
+    module, peer and floor pay the same, small, calling cost."""
     names = ", ".join("a%d" % i for i in range(len(args)))
     source = "def loop(n, f, %s):\n    for _ in range(n):\n        f(%s)\n" % (names, names)
     namespace = {}
@@ -137,7 +393,7 @@ def one_thread(case, rounds, target):
     """Median ns per call of module, peer and floor (or None)."""
     timers = [timer(case.module, case.args), timer(case.peer, case.args)]
     if case.floor is not None:
-        timers.append(timer(case.floor, case.args))
+        timers.append(timer(case.floor.function, case.args))
     numbers = [calibrate(t, target) for t in timers]
     times = [[] for _ in timers]
     for _ in range(rounds):
@@ -187,13 +443,110 @@ def threaded(case, counts, rounds, seconds, module_ns, peer_ns):
     return {n: (statistics.median(m), statistics.median(p)) for n, (m, p) in rates.items()}
 
 
+# ---------------------------------------------------------------- the report
+
 def rate_text(rate):
     if rate >= 1e6:
         return "%.2fM" % (rate / 1e6)
     return "%.0fk" % (rate / 1e3) if rate >= 1e4 else "%.1fk" % (rate / 1e3)
 
 
-def plot(path, rows, thread_rows, counts, title):
+def per_byte_text(value):
+    if value >= 100:
+        return "%.0f" % value
+    if value >= 10:
+        return "%.1f" % value
+    return "%.2f" % value if value >= 1 else "%.3f" % value
+
+
+def cpu_facts():
+    """The processor's model and the instruction sets the kernels may use,
+    as far as the system tells."""
+    model, flags = None, set()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                key = key.strip()
+                if key == "model name" and model is None:
+                    model = value.strip()
+                elif key in ("flags", "Features") and not flags:
+                    flags = set(value.split())
+    except OSError:
+        pass
+    wanted = ["ssse3", "avx2", "avx512f", "avx512bw", "aes", "vaes", "vpclmulqdq", "sha_ni", "asimd", "sha2"]
+    return model or platform.processor() or "unknown", [name for name in wanted if name in flags]
+
+
+def mapped_libcrypto():
+    """The libcrypto files mapped into this process (Linux), or None."""
+    try:
+        with open("/proc/self/maps") as f:
+            paths = {line.split()[-1] for line in f if "libcrypto" in line and "/" in line}
+    except OSError:
+        return None
+    return sorted(paths)
+
+
+def machine_facts(floor_libcrypto):
+    """Lines that say what was measured and where."""
+    import cryptography
+
+    lines = []
+    lines.append("quillon %s (record mask %d, native paths %s, libcrypto %s), %s" % (
+        quillon_peer.__version__, quillon_peer.RECORD_MASK, "on" if quillon_peer.NATIVE_PATHS else "off",
+        "in" if quillon_peer.LIBCRYPTO else "out", quillon.__file__))
+    lines.append("interpreter: %s %s (%s)" % (platform.python_implementation(), sys.version.replace("\n", " "),
+                                               sys.executable))
+    try:
+        from cryptography.hazmat.backends.openssl import backend
+        inside = backend.openssl_version_text()
+    except Exception as exc:  # the text is a fact to show, never a reason to stop
+        inside = "its OpenSSL unknown (%s)" % exc
+    lines.append("cryptography %s, on %s" % (cryptography.__version__, inside))
+    try:
+        import ssl
+        lines.append("the interpreter's OpenSSL (hashlib): %s" % ssl.OPENSSL_VERSION)
+    except ImportError:
+        lines.append("the interpreter has no ssl module")
+    if floor_libcrypto is not None:
+        lines.append("the cipher floors' libcrypto: %s" % floor_libcrypto)
+    mapped = mapped_libcrypto()
+    if mapped:
+        lines.append("libcrypto mapped in this process: %s" % ", ".join(mapped))
+    model, flags = cpu_facts()
+    cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    lines.append("processor: %s, %d CPUs for this process of %s, %s %s%s" % (
+        model, cpus, os.cpu_count(), platform.system(), platform.machine(),
+        ", with " + " ".join(flags) if flags else ""))
+    if hasattr(os, "getloadavg"):
+        lines.append("load average at start: %.2f %.2f %.2f" % os.getloadavg())
+    return lines
+
+
+def floor_notes(rows, floors, notes):
+    """What each floor in the table is and why any is missing (where
+    `floors` is given), and where the peer beats its floor."""
+    names = []
+    for case, _ in rows:
+        if case.name not in names:
+            names.append(case.name)
+    if floors is not None:
+        said = ["- %s: %s" % (name, floors[name].what) for name in names if floors.get(name) is not None]
+        said += ["- " + note for note in notes if any(name in note for name in names)]
+        print()
+        print("ratio: Python / quillon; quillon / floor: quillon's time over the floor's%s"
+              % (". Floors:" if said else ""))
+        for line in said:
+            print(line)
+    beaten = ["%s (%s)" % (case.name, size_text(case.size) if case.size else case.label)
+              for case, (_, p, f) in rows if f is not None and p < f]
+    if beaten:
+        print("- the peer is faster than its floor at %s: there cryptography's own OpenSSL (see above) is"
+              " faster than the libcrypto the floor runs on" % ", ".join(beaten))
+
+
+def plot(path, rows, thread_rows, counts, scaling_rows, title):
     try:
         import matplotlib
     except ImportError:
@@ -201,19 +554,33 @@ def plot(path, rows, thread_rows, counts, title):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    figure, (left, right) = plt.subplots(1, 2, figsize=(11, 5.2), gridspec_kw={"width_ratios": [3, 2]})
-    labels = ["%s\n%s" % (case.name, case.label) for case, _ in rows]
+    names = []
+    for case, _ in scaling_rows:
+        if case.name not in names:
+            names.append(case.name)
+    height = max(5.2, 0.2 * len(rows) + 1.5)
+    figure = plt.figure(figsize=(11, height + (3.2 if names else 0)))
+    # Twelve columns: the top row splits them 7 and 5, the bottom row among
+    # up to four functions.
+    grid = figure.add_gridspec(2 if names else 1, 12, height_ratios=[height, 3.2] if names else None)
+    left = figure.add_subplot(grid[0, :7])
+    right = figure.add_subplot(grid[0, 7:])
+
+    labels = ["%s, %s" % (case.name, case.label) for case, _ in rows]
     ratios = [p / m for _, (m, p, _) in rows]
     places = list(range(len(rows)))[::-1]
-    bars = left.barh(places, ratios, color="#3b6ea5")
+    # From 0.5 to 150 and more: a logarithmic axis keeps the small ratios
+    # readable, with the bars starting at 1 (as fast as the Python).
+    left.barh(places, [r - 1 for r in ratios], left=1, color="#3b6ea5")
+    left.set_xscale("log")
     left.set_yticks(places)
-    left.set_yticklabels(labels, fontsize=7)
+    left.set_yticklabels(labels, fontsize=6 if len(rows) > 14 else 7)
     left.axvline(1.0, color="#999999", linewidth=0.8)
     left.set_xlabel("Python time / quillon time, one thread")
     left.set_title("How many times faster than the Python", fontsize=10)
-    for bar, ratio in zip(bars, ratios):
-        left.text(bar.get_width(), bar.get_y() + bar.get_height() / 2, " %.1f" % ratio, va="center", fontsize=7)
-    left.set_xlim(0, max(ratios) * 1.15)
+    for place, ratio in zip(places, ratios):
+        left.text(max(ratio, 1), place, " %.1f" % ratio, va="center", fontsize=6)
+    left.set_xlim(min(min(ratios), 1) * 0.8, max(ratios) * 1.6)
 
     for case, rates in thread_rows:
         if case.name == "rest_decrypt":
@@ -229,9 +596,41 @@ def plot(path, rows, thread_rows, counts, title):
             break
     else:
         right.set_axis_off()
+
+    for column, name in enumerate(names):
+        width = 12 // len(names)
+        axes = figure.add_subplot(grid[1, column * width:(column + 1) * width])
+        mine = [(case.size, times) for case, times in scaling_rows if case.name == name]
+        sizes = [size for size, _ in mine]
+        for side, (style, colour, label) in enumerate(
+                (("o-", "#3b6ea5", "quillon"), ("s--", "#c0504d", "Python"), ("^:", "#555555", "floor"))):
+            points = [(size, times[side] / size) for size, times in mine if times[side] is not None]
+            if points:
+                axes.plot([s for s, _ in points], [v for _, v in points], style, color=colour, label=label,
+                          markersize=3)
+        axes.set_xscale("log", base=2)
+        axes.set_yscale("log")
+        axes.set_xticks(sizes)
+        axes.set_xticklabels([size_text(size).replace(" ", "") for size in sizes], fontsize=6, rotation=60)
+        axes.tick_params(axis="y", labelsize=6)
+        axes.set_title(name, fontsize=8)
+        axes.grid(alpha=0.3)
+        if column == 0:
+            axes.set_ylabel("ns per byte", fontsize=8)
+            axes.legend(fontsize=6)
     figure.suptitle(title, fontsize=9)
     figure.tight_layout()
     figure.savefig(path, dpi=80)
+
+
+def sizes_option(text):
+    try:
+        sizes = [int(n) for n in text.split(",") if n.strip()]
+    except ValueError:
+        raise argparse.ArgumentTypeError("sizes are whole numbers of bytes, comma-separated: %r" % text)
+    if not sizes or any(size < 64 or size % 64 for size in sizes):
+        raise argparse.ArgumentTypeError("every size is a multiple of 64 bytes: %r" % text)
+    return sizes
 
 
 def main(argv=None):
@@ -243,34 +642,69 @@ def main(argv=None):
     parser.add_argument("--thread-rounds", type=int, default=5)
     parser.add_argument("--thread-ms", type=float, default=250.0, help="time per threaded measurement")
     parser.add_argument("--only", action="append", metavar="NAME", help="time only this function (repeatable)")
-    parser.add_argument("--plot", metavar="FILE.png", help="draw the ratios and the threads curve of rest_decrypt")
+    parser.add_argument("--scaling", action="store_true",
+                        help="add a table of ns per byte by size for the size-dependent functions")
+    parser.add_argument("--sizes", type=sizes_option, default=SCALING_SIZES, metavar="64,256,...",
+                        help="the sizes of the scaling table, in bytes (multiples of 64)")
+    parser.add_argument("--plot", metavar="FILE.png",
+                        help="draw the ratios, the threads curve of rest_decrypt and the scaling table")
     options = parser.parse_args(argv)
     target = options.target_ms * 1e6
     counts = [int(n) for n in options.threads.split(",") if n.strip()]
+    functions = [name for name in ("get_password_hash", "gen_auth_token", "decrypt_auth_token", "encode_signature",
+                                   "rest_decrypt", "display_time") if not options.only or name in options.only]
+    for name in options.only or ():
+        if name not in functions:
+            parser.error("--only: no function %r" % name)
+    key, iv = bytes(range(32)), bytes(range(16))
 
-    cpus = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
-    title = "quillon beside its plain-Python peer: CPython %s, cryptography %s, %s %s, %d CPUs" % (
-        platform.python_version(), __import__("cryptography").__version__, platform.system(),
-        platform.machine(), cpus)
-    print(title)
-    if hasattr(os, "getloadavg"):
-        print("load average at start: %.2f %.2f %.2f" % os.getloadavg())
-    print("median of %d interleaved rounds, ns per call, one thread\n" % options.rounds)
-    print("| function | input | quillon | Python | ratio | floor |")
-    print("|---|---|---:|---:|---:|---:|")
-    rows = []
-    thread_rows = []
+    rows, thread_rows, scaling_rows = [], [], []
     with tempfile.TemporaryDirectory() as folder:
-        chosen = [case for case in cases(folder) if not options.only or case.name in options.only]
-        for case in chosen:
-            assert case.module(*case.args) == case.peer(*case.args), case.name
+        notes = []
+        floors = {"get_password_hash": digest_floor(), "encode_signature": record_floor(notes)}
+        floor_libcrypto = None
+        if "gen_auth_token" in functions or "decrypt_auth_token" in functions:
+            floors["gen_auth_token"], floors["decrypt_auth_token"], floor_libcrypto = cipher_floors(folder, notes)
+
+        facts = machine_facts(floor_libcrypto)
+        for line in facts:
+            print(line)
+        print("\nmedian of %d interleaved rounds, ns per call, one thread\n" % options.rounds)
+        print("| function | input | quillon (ns) | Python (ns) | ratio (×) | floor (ns) | quillon / floor |")
+        print("|---|---|---:|---:|---:|---:|---:|")
+        for case in cases(folder, floors, key, iv):
+            if case.name not in functions:
+                continue
+            check(case)
             m, p, f = one_thread(case, options.rounds, target)
             rows.append((case, (m, p, f)))
-            print("| %s | %s | %.0f | %.0f | %.1f | %s |" % (
-                case.name, case.label, m, p, p / m, "" if f is None else "%.0f" % f))
+            print("| %s | %s | %.0f | %.0f | %.1f | %s | %s |" % (
+                case.name, case.label, m, p, p / m, "" if f is None else "%.0f" % f,
+                "" if f is None else "%.2f" % (m / f)))
             sys.stdout.flush()
-        print("\nratio: Python / quillon; floor: hashlib.sha256(p.encode()).hexdigest() for the digest,"
-              " pybase64.b64encode(orjson.dumps(v)) for the record")
+        floor_notes(rows, floors, notes)
+
+        if options.scaling:
+            chosen = [case for case in scaling_cases(options.sizes, floors, key, iv) if case.name in functions]
+            if chosen:
+                print("\nnanoseconds per byte by size, median of %d interleaved rounds, one thread\n"
+                      % options.rounds)
+                print("| function | input | size | quillon (ns/B) | Python (ns/B) | ratio (×) | floor (ns/B) |"
+                      " quillon / floor |")
+                print("|---|---|---:|---:|---:|---:|---:|---:|")
+            for case in chosen:
+                check(case)
+                m, p, f = one_thread(case, options.rounds, target)
+                scaling_rows.append((case, (m, p, f)))
+                print("| %s | %s | %s | %s | %s | %.1f | %s | %s |" % (
+                    case.name, case.label, size_text(case.size), per_byte_text(m / case.size),
+                    per_byte_text(p / case.size), p / m, "" if f is None else per_byte_text(f / case.size),
+                    "" if f is None else "%.2f" % (m / f)))
+                sys.stdout.flush()
+            if chosen:
+                print("\nsize: the bytes a call works through (the password, the filled token, the record's JSON"
+                      " text); the floors as above")
+                floor_notes(scaling_rows, None, notes)
 
         if counts:
             print("\ncalls per second in total from 1 to %d threads calling at once, median of %d rounds of"
@@ -288,7 +722,10 @@ def main(argv=None):
             print("\nk, M: thousand, million calls per second, all threads together;"
                   " ratio: quillon / Python at %d threads" % max(counts))
     if options.plot:
-        plot(options.plot, rows, thread_rows, counts, title)
+        title = "quillon beside its plain-Python peer: CPython %s, cryptography %s, %s %s" % (
+            platform.python_version(), __import__("cryptography").__version__, platform.system(),
+            platform.machine())
+        plot(options.plot, rows, thread_rows, counts, scaling_rows, title)
         print("\nplot written to %s" % options.plot)
 
 
