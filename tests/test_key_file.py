@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import threading
+import types
 
 import pytest
 
@@ -374,6 +375,231 @@ def test_the_open_event_is_the_one_the_builtin_raises(signer, tmp_path):
         assert events == expected[-1:]
     assert [type(args[0]) for args in expected] == [str, bytes]
     assert [args[1:] for args in expected] == [("r", expected[0][2])] * 2
+
+
+# ------------------------------------------------ the descriptor's life
+
+FD_DIR = "/proc/self/fd"
+lists_descriptors = pytest.mark.skipif(not os.path.isdir(FD_DIR), reason="reads the process's descriptors in /proc")
+
+
+def listed_descriptors():
+    """The descriptors open now, without the listing's own."""
+    names = set()
+    for name in os.listdir(FD_DIR):
+        try:
+            os.readlink(os.path.join(FD_DIR, name))
+        except OSError:  # the listing's own descriptor, closed since
+            continue
+        names.add(name)
+    return names
+
+
+def offset_and_flags(fd):
+    """A descriptor's offset and status flags, as /proc shows them."""
+    with open("/proc/self/fdinfo/%d" % fd) as f:
+        fields = dict(line.split(":", 1) for line in f.read().splitlines() if ":" in line)
+    return fields["pos"].strip(), fields["flags"].strip()
+
+
+class Looker:
+    """What host code running during a call sees of the process's
+    descriptors.  Each look notes its place and every descriptor opened
+    since the call began, as (number, what it links to, whether it is the
+    key file, offset, status flags); a look at `close_at` also closes the
+    key file's descriptor, behind the file's back."""
+
+    def __init__(self, close_at=None):
+        self.close_at = close_at
+        self.before = None
+        self.key = None
+        self.seen = []
+        self.busy = False
+
+    @contextlib.contextmanager
+    def during(self, key_path):
+        key = os.stat(key_path)
+        self.key = (key.st_dev, key.st_ino)
+        self.before, self.seen = listed_descriptors(), []
+        try:
+            yield self.seen
+        finally:
+            self.before = None
+
+    def look(self, where):
+        if self.before is None or self.busy:
+            return
+        self.busy = True  # what the look itself opens and audits is not looked at
+        try:
+            found = []
+            for name in sorted(set(os.listdir(FD_DIR)) - self.before, key=int):
+                fd = int(name)
+                try:
+                    target = os.readlink(os.path.join(FD_DIR, name))
+                    status = os.fstat(fd)
+                    state = offset_and_flags(fd)
+                except OSError:  # the listing's own descriptor, closed since
+                    continue
+                is_key = (status.st_dev, status.st_ino) == self.key
+                found.append((fd, target, is_key) + state)
+                if is_key and where == self.close_at:
+                    os.close(fd)
+            self.seen.append((where, found))
+        finally:
+            self.busy = False
+
+
+class LookingHook:
+    """The audit hook that looks at each event while a test has set `looker`
+    (a hook cannot be removed: the one of the process)."""
+
+    def __init__(self):
+        self.looker = None
+        if hasattr(sys, "addaudithook"):
+            sys.addaudithook(self)
+
+    def __call__(self, event, args):
+        if self.looker is not None:
+            self.looker.look("audit " + event)
+
+
+LOOKING_HOOK = LookingHook()
+
+
+class LookingRecord:
+    """A record that is not a dict: each read raises an audit event (for the
+    hook to look at) and looks itself."""
+
+    def __init__(self, record, looker):
+        self.record, self.looker = record, looker
+
+    def __getitem__(self, key):
+        if hasattr(sys, "audit"):
+            sys.audit("quillon.test.record", key)
+        self.looker.look("record[%r]" % key)
+        return self.record[key]
+
+
+class LookingPackage:
+    """`cryptography` as the `except` clause reads it: it looks first, then
+    gives the real exceptions, or raises where they are `None`."""
+
+    def __init__(self, looker, exceptions):
+        self.looker, self._exceptions = looker, exceptions
+
+    @property
+    def exceptions(self):
+        self.looker.look("except clause")
+        if self._exceptions is None:
+            raise AttributeError("no exceptions here")
+        return self._exceptions
+
+
+class FailingDecryptor:
+    def __init__(self, *args, **kwargs):
+        pass
+
+    def decryptor(self):
+        raise RuntimeError("no decryptor")
+
+
+def described(exc):
+    """An exception and the chain behind it, as the comparison sees them."""
+    if exc is None:
+        return None
+    return (type(exc), exc.args, str(exc), getattr(exc, "filename", None), exc.__suppress_context__,
+            described(exc.__context__), described(exc.__cause__))
+
+
+def without_key(name):
+    def make(signer):
+        record = signer.record({"k": 1})
+        del record[name]
+        return record
+    return make
+
+
+# name: (what the key file holds, or None for the signer's key; the record
+# from the signer; names to rebind in both namespaces; the place where a
+# look closes the key file, or None; the module's entries, or None for a
+# value)
+LIVES = {
+    "a good record": (None, lambda s: s.record({"k": [1, "é"]}), {}, None, None),
+    "a rejected signature": (None, lambda s: s.record({"k": 1}, sent=records.change_one_character), {}, None, None),
+    "no key in the file": (b"no key here\n", lambda s: s.record(1), {}, None, (193, 195)),
+    "no signature": (None, without_key("signature"), {}, None, (193, 196)),
+    "no data": (None, without_key("data"), {}, None, (193, 197)),
+    "signed data that is no Base64": (None, lambda s: s.record(1, text=lambda t: "abcde"), {}, None, (193, 198)),
+    "no point encoding": (None, lambda s: s.record(1), {"Encoding": types.SimpleNamespace()}, None, (193, 199)),
+    "a data block shorter than one block": (None, lambda s: s.record(block=b"0123456789"), {}, None, (193, 200)),
+    "a cipher without decryptor": (None, lambda s: s.record(1), {"Cipher": FailingDecryptor}, None, (193, 201)),
+    "a partial last block": (None, lambda s: s.record(block=records.IV + b"12345"), {}, None, (193, 202)),
+    "a plaintext that is no JSON": (
+        None, lambda s: s.record(plaintext=records.fill_to_blocks(b"not json")), {}, None, (193, 203)),
+    "a clause that fails": (None, without_key("data"), {"cryptography": None}, None, (193, 204)),
+    "a good record, the descriptor closed by the host": (
+        None, lambda s: s.record({"k": 1}), {}, "record['signature']", (193,)),
+    "no data, the descriptor closed by the host": (
+        None, without_key("data"), {}, "record['signature']", (193,)),
+}
+
+
+@lists_descriptors
+@pytest.mark.parametrize("content, record, rebound, close_at, lines", LIVES.values(), ids=LIVES.keys())
+def test_the_descriptor_lives_as_the_file_object_would(signer, monkeypatch, content, record, rebound, close_at,
+                                                        lines):
+    """Host code running during the call (the record, `json.loads`, the
+    `except` clause's name, an audit hook) sees the key file's descriptor
+    open, at the file's end, with the builtin's flags, from the `with`
+    statement's entry to its exit, exactly as under the plain-Python peer;
+    the exception and its context are the same, and nothing stays open."""
+    if content is not None:
+        with open(signer.path, "wb") as f:
+            f.write(content)
+    looker = Looker(close_at)
+    looking_json = types.SimpleNamespace(loads=lambda data: (looker.look("json.loads"), json.loads(data))[1])
+    names = {"json": looking_json,
+             "cryptography": LookingPackage(looker, quillon.cryptography.exceptions)}
+    names.update(rebound)
+    if "cryptography" in rebound:
+        names["cryptography"] = LookingPackage(looker, None)
+    for name, value in names.items():
+        monkeypatch.setitem(vars(quillon), name, value)
+        monkeypatch.setattr(reference, name, value)
+    monkeypatch.setattr(LOOKING_HOOK, "looker", looker)
+    results = []
+    for function in (reference.rest_decrypt, quillon.rest_decrypt):
+        descriptors = open_descriptors()
+        failure = None
+        with looker.during(signer.path) as seen:
+            try:
+                got = ("value", function(signer.path, LookingRecord(record(signer), looker)))
+            except Exception as exc:  # noqa: BLE001 - compared whole below
+                failure = exc
+        # Looked at outside the call: reading a traceback raises audit events.
+        if failure is not None:
+            got = ("raised", described(failure))
+            if function is quillon.rest_decrypt:
+                assert entries(failure) == at(*lines)
+        assert open_descriptors() == descriptors
+        results.append((got, seen))
+    assert results[1] == results[0]
+    got, seen = results[1]
+    assert (got[0] == "value") == (lines is None)
+    # Before the open, nothing; after it, the key file alone, at its end
+    # and with its flags as a file that the builtin opened and read has
+    # them, until the host closes it.
+    if hasattr(sys, "addaudithook"):
+        assert seen.pop(0) == ("audit open", [])
+    assert seen, "no host code looked during the call"
+    with open(signer.path, "rb") as f:
+        f.read()
+        builtin = offset_and_flags(f.fileno())
+    key_file = (os.path.realpath(signer.path), True) + builtin
+    places = [where for where, _ in seen]
+    open_until = places.index(close_at) if close_at is not None else len(seen)
+    for i, (where, found) in enumerate(seen):
+        assert [d[1:] for d in found] == ([key_file] if i <= open_until else []), where
 
 
 # -------------------------------------------- a stored open of the host's
