@@ -18,6 +18,11 @@ import types
 
 import pytest
 
+try:
+    import posix
+except ImportError:  # Windows: no posix module, and no native read
+    posix = None
+
 import quillon
 import reference
 import signed_records as records
@@ -276,6 +281,164 @@ def test_a_fifo_is_read_by_open(signer, tmp_path, monkeypatch):
     assert [len(files) for files in spy.files] == [1, 1]
 
 
+@posix_only
+@audited
+def test_a_file_that_becomes_a_fifo_after_the_look(signer, monkeypatch):
+    """The one race left: a regular file when the native read looks at the
+    path, a FIFO by the time it opens it (here the audit hook, which runs in
+    between, puts it there).  The native open sees it is no regular file,
+    closes it and leaves the file to `open`, whose hook then sees the event
+    a second time; the outcome is the peer's."""
+    pem = signer.public_pem()
+    record = signer.record({"k": 1})
+    spy = LoaderSpy(monkeypatch, signer.path)
+    writers = []
+
+    def feed():
+        with open(signer.path, "wb") as f:
+            f.write(pem)
+
+    def put_fifo(args):
+        os.remove(signer.path)
+        os.mkfifo(signer.path)
+        writers.append(threading.Thread(target=feed))
+        writers[-1].start()
+
+    seen = []
+    for function in (reference.rest_decrypt, quillon.rest_decrypt):
+        if os.path.exists(signer.path):
+            os.remove(signer.path)
+        signer.write_key(signer.path)
+        with AUDIT.watching(put_fifo) as events:
+            got = ("value", function(signer.path, record))
+        writers[-1].join(10)
+        assert not writers[-1].is_alive()
+        # The writer's own open is an event too: the reader's alone count.
+        seen.append((got, [args for args in events if args[1] == "r"]))
+    assert seen[1][0] == seen[0][0] == ("value", {"k": 1})
+    assert spy.seen == [pem, pem]
+    assert len(seen[0][1]) == 1
+    assert seen[1][1] == seen[0][1] * (2 if NATIVE else 1)
+
+
+# name: (pubkeyf from tmp_path and signer, whether `open` reads it)
+READERS = {
+    "a key file": (lambda d, s: s.path, False),
+    "64 KiB": (big_file(64 * 1024), False),
+    "64 KiB and one byte": (big_file(64 * 1024 + 1), True),
+    "an empty file": (written("empty.pem", b""), True),
+    "a character device": (lambda d, s: os.devnull, True),
+}
+if os.path.exists("/proc/version"):
+    READERS["a file of /proc whose size says 0"] = (lambda d, s: "/proc/version", True)
+
+
+@native_only
+@posix_only
+@pytest.mark.parametrize("make, by_open", READERS.values(), ids=READERS.keys())
+def test_only_regular_files_of_a_known_size_within_the_cap_are_read_natively(signer, tmp_path, monkeypatch, make,
+                                                                              by_open):
+    """Files whose size says nothing, larger files and special files are
+    read by `open`, which gives the lock away around each of its reads:
+    a file object of the key file is open when its bytes are loaded."""
+    pubkeyf = make(tmp_path, signer)
+    spy = LoaderSpy(monkeypatch, pubkeyf)
+    already = len([o for o in gc.get_objects() if spy.is_key_file(o)])  # the test runner's own /dev/null
+    try:
+        quillon.rest_decrypt(pubkeyf, signer.record(1))
+    except ValueError:  # not a key
+        pass
+    assert [len(files) - already for files in spy.files] == [1 if by_open else 0]
+
+
+# ------------------------------- a key file changed between open and read
+
+class Changer:
+    """A key of a namespace that equals nothing but has the hash of a name
+    that the body reads: planted ahead of that name, it is compared with at
+    each lookup of the name, and while armed it runs `change` once.  Planted
+    ahead of `load_pem_public_key`, whose lookup comes between the open of
+    the key file and `f.read()`, it changes the file in between."""
+
+    def __init__(self, name, change):
+        self.hash, self.change = hash(name), change
+        self.armed, self.changes = False, 0
+
+    def __hash__(self):
+        return self.hash
+
+    def __eq__(self, other):
+        if self.armed:
+            self.armed = False
+            self.changes += 1
+            self.change()
+        return False
+
+
+@contextlib.contextmanager
+def planted(ns, name, changer):
+    value = ns.pop(name)
+    ns[changer] = None  # in the name's own place, so that its lookups meet it first
+    ns[name] = value
+    try:
+        yield changer
+    finally:
+        del ns[changer]
+
+
+def rewrite(content):
+    def change(path, pem):
+        with open(path, "wb") as f:
+            f.write(content(pem))
+    return change
+
+
+# name: what the key file holds by f.read(), from what it held when opened
+CHANGES = {
+    "grown past the cap": lambda pem: b"\n" * (80 * 1024) + pem,
+    "grown past the cap by a megabyte": lambda pem: b"\n" * (1 << 20) + pem,
+    "grown within the cap": lambda pem: b"\n" * 1000 + pem,
+    "shortened": lambda pem: pem[:100],
+    "emptied": lambda pem: b"",
+}
+
+
+@pytest.mark.parametrize("read_replaced", [False, True], ids=["the interpreter's read", "posix.read replaced"])
+@pytest.mark.parametrize("content", CHANGES.values(), ids=CHANGES.keys())
+def test_f_read_reads_the_file_as_it_is_then(signer, monkeypatch, content, read_replaced):
+    """`f.read()` reads the whole file as it stands when it is called, not as
+    it was when opened: past the cap through the interpreter's own `read`,
+    which a host's replacement of it does not change."""
+    calls = []
+    if read_replaced:
+        if posix is None:
+            pytest.skip("no posix module")
+        real_read = posix.read
+        monkeypatch.setattr(posix, "read", lambda *args: calls.append(args) or real_read(*args))
+    pem = signer.public_pem()
+    spy = LoaderSpy(monkeypatch, signer.path)
+    results = []
+    for module in (reference, quillon):
+        spy.seen = []
+        with open(signer.path, "wb") as f:
+            f.write(pem)
+        changer = Changer("load_pem_public_key", lambda: rewrite(content)(signer.path, pem))
+        with planted(vars(module), "load_pem_public_key", changer):
+            changer.armed = True
+            got = outcome(module.rest_decrypt, signer.path, signer.record({"k": 1}))
+        module_entries = got[2]
+        assert changer.changes == 1
+        results.append((got[:2], spy.seen))
+    assert results[1] == results[0]
+    (got, events), seen = results[1]
+    assert seen == [content(pem)]
+    whole = pem in seen[0]
+    assert (got[0], module_entries) == (("value", []) if whole else ("raised", at(193, 195)))
+    # One event of the key file's own open (the change's is for writing).
+    assert len([args for args in events if args[1] == "r"]) == (1 if hasattr(sys, "addaudithook") else 0)
+    assert calls == []
+
+
 # --------------------------------------------------------- audit hooks
 
 def refuse(tmp_path, signer):
@@ -304,6 +467,25 @@ def take_read_permission(tmp_path, signer):
     return lambda args: os.chmod(signer.path, 0)
 
 
+def grow_past_the_cap(tmp_path, signer):
+    """Leading newlines past the cap, then the key: only a whole read finds it."""
+    def action(args):
+        with open(signer.path, "wb") as f:
+            f.write(b"\n" * (80 * 1024) + signer.public_pem())
+    return action
+
+
+def empty(tmp_path, signer):
+    return lambda args: open(signer.path, "wb").close()
+
+
+def put_proc_link(tmp_path, signer):
+    def action(args):
+        os.remove(signer.path)
+        os.symlink("/proc/version", signer.path)
+    return action
+
+
 # Permissions bind everyone but the superuser.
 UNREADABLE = (193,) if POSIX and os.geteuid() != 0 else None
 
@@ -316,7 +498,13 @@ HOOKS = {
     "a hook that puts a directory in its place": (put_directory, (193,)),
     "a hook that puts another key in its place": (put_other_key, None),
     "a hook that takes the read permission away": (take_read_permission, UNREADABLE),
+    # The size looked at before the event no longer holds: the file is read
+    # whole all the same, past the cap through the interpreter's own read.
+    "a hook that makes the file larger than the cap": (grow_past_the_cap, None),
+    "a hook that empties the file": (empty, (193, 195)),
 }
+if os.path.exists("/proc/version"):
+    HOOKS["a hook that puts a link to a file of /proc in its place"] = (put_proc_link, (193, 195))
 
 
 class RecordingMapping:
@@ -333,10 +521,14 @@ class RecordingMapping:
 @posix_only
 @pytest.mark.parametrize("form", FORMS.values(), ids=FORMS.keys())
 @pytest.mark.parametrize("action, lines", HOOKS.values(), ids=HOOKS.keys())
-def test_what_an_audit_hook_does_to_the_key_file(signer, tmp_path, form, action, lines):
+def test_what_an_audit_hook_does_to_the_key_file(signer, tmp_path, monkeypatch, form, action, lines):
+    spy = LoaderSpy(monkeypatch, signer.path)
     results = []
     for function in (reference.rest_decrypt, quillon.rest_decrypt):
-        if os.path.isdir(signer.path):
+        spy.seen = []
+        if os.path.islink(signer.path):
+            os.remove(signer.path)
+        elif os.path.isdir(signer.path):
             os.rmdir(signer.path)
         elif os.path.exists(signer.path):
             os.chmod(signer.path, 0o600)
@@ -351,9 +543,13 @@ def test_what_an_audit_hook_does_to_the_key_file(signer, tmp_path, form, action,
                 if function is quillon.rest_decrypt:
                     assert entries(exc) == at(*lines)
         assert open_descriptors() == descriptors
-        results.append((got, list(events), record.keys))
+        # What the loader was handed: the file as the hook left it.
+        if os.path.isfile(signer.path) and spy.seen:
+            with open(signer.path, "rb") as f:
+                assert spy.seen == [f.read()]
+        results.append((got, list(events), record.keys, len(spy.seen)))
     assert results[0] == results[1]
-    got, events, keys = results[1]
+    got, events, keys, _ = results[1]
     assert len(events) == 1
     assert (got[0] == "value") == (lines is None)
     if lines is not None:
