@@ -26,7 +26,7 @@ except ImportError:  # Windows: no posix module, and no native read
 import quillon
 import reference
 import signed_records as records
-from conftest import entries
+from conftest import Changer, entries, planted
 
 NAME = "quillon.rest_decrypt"
 NATIVE = os.environ.get("QUILLON_EXPECT_NATIVE", "1") != "0" and os.name != "nt"
@@ -352,39 +352,6 @@ def test_only_regular_files_of_a_known_size_within_the_cap_are_read_natively(sig
 
 
 # ------------------------------- a key file changed between open and read
-
-class Changer:
-    """A key of a namespace that equals nothing but has the hash of a name
-    that the body reads: planted ahead of that name, it is compared with at
-    each lookup of the name, and while armed it runs `change` once.  Planted
-    ahead of `load_pem_public_key`, whose lookup comes between the open of
-    the key file and `f.read()`, it changes the file in between."""
-
-    def __init__(self, name, change):
-        self.hash, self.change = hash(name), change
-        self.armed, self.changes = False, 0
-
-    def __hash__(self):
-        return self.hash
-
-    def __eq__(self, other):
-        if self.armed:
-            self.armed = False
-            self.changes += 1
-            self.change()
-        return False
-
-
-@contextlib.contextmanager
-def planted(ns, name, changer):
-    value = ns.pop(name)
-    ns[changer] = None  # in the name's own place, so that its lookups meet it first
-    ns[name] = value
-    try:
-        yield changer
-    finally:
-        del ns[changer]
-
 
 def rewrite(content):
     def change(path, pem):
