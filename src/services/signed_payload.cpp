@@ -37,7 +37,10 @@
 // order (the audit event, then the open), and raises what it would raise
 // at the same line; the descriptor then lives as the file object would:
 // read to its end by `f.read()`, closed where `__exit__` closes the file.
-// Every case it cannot do exactly so is left to `open`.
+// What a file holds past a key file's size, should it have grown since it
+// was looked at, is read through the interpreter's own `os.read`, which
+// gives the lock away as the file object's read would.  Every case it
+// cannot do exactly so is left to `open`.
 #include <cassert>
 #include <cerrno>
 #include <cstring>
