@@ -182,7 +182,7 @@ struct KeyFile {
     PyObject *f = nullptr;     // borrowed; null when opened natively
     PyObject *exit = nullptr;  // borrowed; null when opened natively
     int fd = -1;               // the descriptor opened natively, until it is closed
-    std::size_t size = 0;      // the file's size when it was opened
+    std::size_t size = 0;      // its size when opened, if within the cap; else 0
 
     KeyFile() noexcept = default;
     KeyFile(const KeyFile &) = delete;
@@ -251,9 +251,10 @@ Ref system_path(PyObject *pubkeyf) {
 // Then, as the builtin does, the audit event and the open; their failures
 // are raised as the builtin raises them (-1).  A path that has become
 // something else than a regular file meanwhile is closed and left to
-// `open` as well (whose hook then sees its event a second time: the one
-// case where it does).  Otherwise `file` holds the open descriptor (1),
-// which stays open until the block is left.
+// `open` as well: the one case where the hook sees its event a second
+// time, and a writer waiting on a FIFO sees a reader come and go, which
+// nothing short of opening before the event would avoid.  Otherwise `file`
+// holds the open descriptor (1), which stays open until the block is left.
 int open_natively(PyObject *pubkeyf, KeyFile &file) {
     if (!stored_open_is_builtin()) {
         return 0;
@@ -304,9 +305,8 @@ int open_natively(PyObject *pubkeyf, KeyFile &file) {
         return -1;
     }
     file.fd = fd;
-    // Its size now, which may have changed since it was looked at: the
-    // read keeps to the cap whatever it is.
-    file.size = static_cast<std::size_t>(info.st_size);
+    // Its size now, which may have changed since it was looked at.
+    file.size = native_size(info.st_size) ? static_cast<std::size_t>(info.st_size) : 0;
     return 1;
 }
 
@@ -333,15 +333,15 @@ Reading read_up_to(int fd, std::size_t size, std::size_t limit, kernels::Buffer 
         }
         ssize_t got = ::read(fd, room, want);
         if (got > 0) {
-            auto read = static_cast<std::size_t>(got);
-            content.commit(read);
-            if (read < want && content.size() == size) {
+            auto arrived = static_cast<std::size_t>(got);
+            content.commit(arrived);
+            if (arrived < want && content.size() == size) {
                 return Reading::at_end;
             }
             if (content.size() >= limit) {
                 return Reading::more;
             }
-            want = read < want ? want - read : content.size();
+            want = arrived < want ? want - arrived : content.size();
             if (want < smallest_request) {
                 want = smallest_request;
             }
@@ -357,23 +357,24 @@ Reading read_up_to(int fd, std::size_t size, std::size_t limit, kernels::Buffer 
     }
 }
 
-// The interpreter's own `os.read` (borrowed): the C function of the
-// `posix` module that the interpreter's module table holds; or null when
-// that is not so.  Nothing is called to find it.
-PyObject *interpreter_read() {
+// The interpreter's own `os.read`: the C function of the `posix` module
+// that the interpreter's module table holds.  New reference, or null (no
+// exception) when that is not so.  Nothing is called to find it.
+Ref interpreter_read() {
     PyObject *modules = PyImport_GetModuleDict();
     if (modules == nullptr || !PyDict_CheckExact(modules)) {
-        return nullptr;
+        return Ref();
     }
     PyObject *posix = PyDict_GetItemString(modules, "posix");
     if (posix == nullptr || !PyModule_CheckExact(posix)) {
-        return nullptr;
+        return Ref();
     }
     PyObject *read = PyDict_GetItemString(PyModule_GetDict(posix), "read");
     if (!frame::guard::c_function_of(read, "posix", "posix", "read") || PyCFunction_GET_SELF(read) != posix) {
-        return nullptr;
+        return Ref();
     }
-    return read;
+    // Held: other threads run while it reads, and may unbind it meanwhile.
+    return Ref::borrow(read);
 }
 
 // Reads the rest of `fd` into `content` through the interpreter's `read`,
@@ -422,13 +423,13 @@ Reading read_through(PyObject *read, int fd, kernels::Buffer &content) {
 Ref read_key_file(const KeyFile &file) {
     kernels::Buffer content;
     Reading reading = Reading::more;
-    if (file.size > 0 && file.size <= native_read_cap) {
+    if (file.size > 0) {
         reading = read_up_to(file.fd, file.size, native_read_cap + 1, content);
     }
     if (reading == Reading::more) {
-        PyObject *read = interpreter_read();
-        reading = read != nullptr ? read_through(read, file.fd, content)
-                                  : read_up_to(file.fd, 0, static_cast<std::size_t>(PY_SSIZE_T_MAX), content);
+        Ref read = interpreter_read();
+        reading = read ? read_through(read.get(), file.fd, content)
+                       : read_up_to(file.fd, 0, static_cast<std::size_t>(PY_SSIZE_T_MAX), content);
     }
     if (reading == Reading::failed) {
         return Ref();
