@@ -683,9 +683,10 @@ def without_key(name):
 
 
 # name: (what the key file holds, or None for the signer's key; the record
-# from the signer; names to rebind in both namespaces; the place where a
-# look closes the key file, or None; the module's entries, or None for a
-# value)
+# from the signer; names to rebind in both namespaces, where `cryptography`
+# gives the exceptions that the looking package hands out, None for none;
+# the place where a look closes the key file, or None; the module's
+# entries, or None for a value)
 LIVES = {
     "a good record": (None, lambda s: s.record({"k": [1, "é"]}), {}, None, None),
     "a rejected signature": (None, lambda s: s.record({"k": 1}, sent=records.change_one_character), {}, None, None),
@@ -721,11 +722,9 @@ def test_the_descriptor_lives_as_the_file_object_would(signer, monkeypatch, cont
             f.write(content)
     looker = Looker(close_at)
     looking_json = types.SimpleNamespace(loads=lambda data: (looker.look("json.loads"), json.loads(data))[1])
-    names = {"json": looking_json,
-             "cryptography": LookingPackage(looker, quillon.cryptography.exceptions)}
-    names.update(rebound)
-    if "cryptography" in rebound:
-        names["cryptography"] = LookingPackage(looker, None)
+    rebound = dict(rebound)
+    exceptions = rebound.pop("cryptography", quillon.cryptography.exceptions)
+    names = dict(rebound, json=looking_json, cryptography=LookingPackage(looker, exceptions))
     for name, value in names.items():
         monkeypatch.setitem(vars(quillon), name, value)
         monkeypatch.setattr(reference, name, value)
