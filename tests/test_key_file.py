@@ -1,8 +1,11 @@
 """rest_decrypt's key file: a plain `str` or `bytes` path of a regular file
-is read without a file object while the stored `open` is the builtin.
-Whatever the path, the call must do what `open` does in the plain-Python
-peer: hand the key loader the same bytes, raise the same audit event once,
-raise the same exceptions at the same lines, and leave no descriptor open.
+whose size is above 0 and at most 64 KiB is opened and read without a file
+object while the stored `open` is the builtin.  Whatever the path, the call
+must do what `open` does in the plain-Python peer: hand the key loader the
+same bytes, raise the same audit event once, raise the same exceptions at
+the same lines, show host code that runs during the call the same
+descriptor from the `with` statement's entry to its exit, and leave no
+descriptor open.
 """
 
 import contextlib
