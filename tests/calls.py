@@ -125,6 +125,10 @@ def make_calls(directory):
         f.write(ed25519.Ed25519PrivateKey.generate().public_key().public_bytes(
             serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo))
     missing = os.path.join(directory, "missing.pem")
+    # Past the cap of the native read: read by `open`.
+    past_the_cap = os.path.join(directory, "past-the-cap.pem")
+    with open(past_the_cap, "wb") as f:
+        f.write(b"\n" * (64 * 1024) + signer.public_pem())
 
     good = signer.record({"id": 7, "name": "ana", "tags": ["a", "é"]})
     bad_signature = signer.record({"id": 7}, sent=records.change_one_character)
@@ -211,6 +215,7 @@ def make_calls(directory):
         Call("rest_decrypt missing file", "rest_decrypt", [missing, good], raises=FileNotFoundError),
         Call("rest_decrypt path None", "rest_decrypt", [None, good], raises=TypeError),
         Call("rest_decrypt not a key", "rest_decrypt", [not_pem, good], raises=ValueError),
+        Call("rest_decrypt key file past the cap", "rest_decrypt", [past_the_cap, good]),
         Call("rest_decrypt record None", "rest_decrypt", [path, None], raises=TypeError),
         Call("rest_decrypt no signature", "rest_decrypt", [path, {"data": good["data"]}], raises=KeyError),
         Call("rest_decrypt signature not base64", "rest_decrypt", [path, {"signature": "abcde", "data": "x"}],
@@ -229,4 +234,7 @@ def make_calls(directory):
         Call("rest_decrypt clause not a class", "rest_decrypt", [path, bad_signature], raises=TypeError,
              setup=broken_clause),
         Call("rest_decrypt one argument", "rest_decrypt", [path], raises=TypeError),
-    ]
+    ] + ([
+        # A file whose size says 0: read by `open`.
+        Call("rest_decrypt file of /proc", "rest_decrypt", ["/proc/version", good], raises=ValueError),
+    ] if os.path.exists("/proc/version") else [])

@@ -1,9 +1,11 @@
 """Shared helpers: traceback entries of the module and the lines its
 functions start at, the plain JSON text of a value, display_time's
 arithmetic in plain Python, calls past the interpreter's keyword checks,
-the allocated blocks that repeated calls leave, and a namespace that each
-test may rebind freely."""
+the allocated blocks that repeated calls leave, a namespace key that acts
+when a name is looked up, and a namespace that each test may rebind
+freely."""
 
+import contextlib
 import ctypes
 import gc
 import json
@@ -147,6 +149,39 @@ def raises_at(exc_type, line, qualname, call, *args, **kwargs):
         call(*args, **kwargs)
     assert entries(info) == [(line, qualname)]
     return info.value
+
+
+class Changer:
+    """A key of a namespace that equals nothing but has the hash of a name
+    that the body reads: planted ahead of that name, it is compared with at
+    each lookup of the name, and while armed it runs `change` once.  Planted
+    ahead of `load_pem_public_key`, whose lookup comes between the open of
+    the key file and `f.read()`, it changes the file in between."""
+
+    def __init__(self, name, change):
+        self.hash, self.change = hash(name), change
+        self.armed, self.changes = False, 0
+
+    def __hash__(self):
+        return self.hash
+
+    def __eq__(self, other):
+        if self.armed:
+            self.armed = False
+            self.changes += 1
+            self.change()
+        return False
+
+
+@contextlib.contextmanager
+def planted(ns, name, changer):
+    value = ns.pop(name)
+    ns[changer] = None  # in the name's own place, so that its lookups meet it first
+    ns[name] = value
+    try:
+        yield changer
+    finally:
+        del ns[changer]
 
 
 @pytest.fixture

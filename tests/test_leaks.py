@@ -19,6 +19,7 @@ calls still run, fewer of them, and LeakSanitizer does the counting at the
 end of the process."""
 
 import atexit
+import errno
 import gc
 import importlib
 import os
@@ -30,6 +31,8 @@ import pytest
 
 import calls as table
 import quillon
+import signed_records as records
+from conftest import Changer, planted
 
 COUNT_ROUNDS = 4     # rounds of the count
 ROUND_OF_COUNT = 500  # calls per round of the count
@@ -124,6 +127,78 @@ def test_calls_leave_blocks_and_descriptors_as_they_were(call):
         call.setup(vars(quillon))
     fds = open_descriptors()
     rounds = count_after_warm_up(lambda times: repeat(call, times))
+    assert open_descriptors() == fds
+    check_count(rounds, "calls")
+
+
+def grown_between_open_and_read(directory):
+    """A call whose key file grows past the cap of the native read between
+    its open and `f.read()`: the rest is read through the interpreter's own
+    read."""
+    signer = records.Signer(os.path.join(directory, "grown.pem"))
+    pem = signer.public_pem()
+    record = signer.record(1)
+
+    def grow():
+        with open(signer.path, "wb") as f:
+            f.write(b"\n" * (80 * 1024) + pem)
+
+    changer = Changer("load_pem_public_key", grow)
+
+    def call():
+        with open(signer.path, "wb") as f:
+            f.write(pem)
+        with planted(vars(quillon), "load_pem_public_key", changer):
+            changer.armed = True
+            assert quillon.rest_decrypt(signer.path, record) == 1
+        assert changer.changes > 0 and not changer.armed
+    return call
+
+
+class ClosingRecord:
+    """A record that closes the key file's descriptor behind the file's back
+    when its signature is read, so that leaving the block fails to close."""
+
+    def __init__(self, record, path):
+        self.record, self.path = record, os.path.realpath(path)
+
+    def __getitem__(self, key):
+        if key == "signature":
+            for name in os.listdir("/proc/self/fd"):
+                try:
+                    if os.readlink("/proc/self/fd/" + name) == self.path:
+                        os.close(int(name))
+                except OSError:  # the listing's own descriptor, closed since
+                    pass
+        return self.record[key]
+
+
+def closed_by_the_host(directory, record):
+    signer = records.Signer(os.path.join(directory, "closed.pem"))
+    rest_data = ClosingRecord(record(signer), signer.path)
+
+    def call():
+        with pytest.raises(OSError) as info:
+            quillon.rest_decrypt(signer.path, rest_data)
+        assert info.value.errno == errno.EBADF
+    return call
+
+
+SPECIAL_CALLS = {
+    "a key file grown past the cap after its open": grown_between_open_and_read,
+    "a good record, the key file's descriptor closed by the host": (
+        lambda d: closed_by_the_host(d, lambda s: s.record(1))),
+    "no data, the key file's descriptor closed by the host": (
+        lambda d: closed_by_the_host(d, lambda s: {"signature": s.record(1)["signature"]})),
+}
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="finds the key file's descriptor in /proc")
+@pytest.mark.parametrize("make", SPECIAL_CALLS.values(), ids=SPECIAL_CALLS.keys())
+def test_the_key_file_read_past_the_cap_or_closed_first_leaves_nothing_behind(tmp_path, make):
+    call = make(str(tmp_path))
+    fds = open_descriptors()
+    rounds = count_after_warm_up(lambda times: [call() for _ in range(times)])
     assert open_descriptors() == fds
     check_count(rounds, "calls")
 

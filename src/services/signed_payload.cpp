@@ -29,13 +29,18 @@
 // spelled out as the interpreter runs it, `__exit__` included.
 //
 // While the stored `open` is the interpreter's own builtin and `pubkeyf` a
-// plain `str` or `bytes` path of a regular file, the key file is read with
-// system calls instead, with the interpreter's lock held: the builtin would
-// give the lock away around each of its half a dozen system calls, and
-// under threads every retake of the lock is a wait.  The native read does
-// what the builtin does, in its order (the audit event, the open, the read
-// to the end), raises what it would raise at the same line, and closes the
-// file at once; every case it cannot do exactly so is left to `open`.
+// plain `str` or `bytes` path of a regular file of a key file's size, the
+// key file is opened and read with system calls instead, with the
+// interpreter's lock held: the builtin would give the lock away around
+// each of its half a dozen system calls, and under threads every retake of
+// the lock is a wait.  The native open does what the builtin does, in its
+// order (the audit event, then the open), and raises what it would raise
+// at the same line; the descriptor then lives as the file object would:
+// read to its end by `f.read()`, closed where `__exit__` closes the file.
+// What a file holds past a key file's size, should it have grown since it
+// was looked at, is read through the interpreter's own `os.read`, which
+// gives the lock away as the file object's read would.  Every case it
+// cannot do exactly so is left to `open`.
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -170,48 +175,27 @@ int is_signature_failure(PyObject *raised_type) {
 
 // The `f` of the block.  On the interpreter route it is the file object
 // that the stored `open` gave, with its manager's bound `__exit__`.  When
-// the key file was read natively, the descriptor is closed already and the
-// rest stands in for that object: what `f.read()` returns or raises, and
-// what closing raises in `__exit__`.
+// the key file is opened natively it is the descriptor itself, open from
+// the block's entry to its exit as the file object's would be: `f.read()`
+// reads it and `__exit__` closes it, each at its own place in the body.
 struct KeyFile {
-    PyObject *f = nullptr;        // borrowed; null when read natively
-    PyObject *exit = nullptr;     // borrowed; null when read natively
-    Ref content;                  // what f.read() returns: the bytes, or None
-    int read_error = 0;           // the errno that f.read() raises, or 0
-    bool read_out_of_memory = false;  // f.read() raises MemoryError
-    int close_error = 0;          // the errno that closing raises, or 0
+    PyObject *f = nullptr;     // borrowed; null when opened natively
+    PyObject *exit = nullptr;  // borrowed; null when opened natively
+    int fd = -1;               // the descriptor opened natively, until it is closed
+    std::size_t size = 0;      // its size when opened, if within the cap; else 0
+
+    KeyFile() noexcept = default;
+    KeyFile(const KeyFile &) = delete;
+    KeyFile &operator=(const KeyFile &) = delete;
+    // Every way out of the block closes the descriptor (`leave` and
+    // `leave_raising`): one still open here is a bug.
+    ~KeyFile() { assert(fd < 0); }
 };
-
-// f.read() of a key file read natively: new reference, or null with the
-// read's error set, as the file object raises it.
-Ref read_content(const KeyFile &file) {
-    if (file.read_out_of_memory) {
-        PyErr_NoMemory();
-        return Ref();
-    }
-    if (file.read_error != 0) {
-        errno = file.read_error;
-        PyErr_SetFromErrno(PyExc_OSError);
-        return Ref();
-    }
-    return Ref::borrow(file.content.get());
-}
-
-// The file's own `__exit__` for a key file read natively: it returns
-// None, or raises what closing raised.  0, or -1 with `OSError` set.
-int close_status(const KeyFile &file) {
-    if (file.close_error == 0) {
-        return 0;
-    }
-    errno = file.close_error;
-    PyErr_SetFromErrno(PyExc_OSError);
-    return -1;
-}
 
 #if QUILLON_NATIVE_KEY_FILE
 
 // The flags that the builtin opens a file for reading with, as its audit
-// event reports them; the native read adds its own two to them.
+// event reports them; the native open adds its own two to them.
 #ifdef O_CLOEXEC
 constexpr int cloexec_flag = O_CLOEXEC;
 #else
@@ -220,12 +204,18 @@ constexpr int cloexec_flag = 0;
 constexpr int read_flags = O_RDONLY | cloexec_flag;
 // Non-blocking, so that a path that has become a FIFO since it was looked
 // at cannot hold the lock while it waits for a writer; and no terminal
-// ever becomes the process's controlling one.
+// ever becomes the process's controlling one.  Once the descriptor is
+// known to be a regular file's, it is made blocking, as the builtin's is.
 constexpr int native_open_flags = read_flags | O_NONBLOCK | O_NOCTTY;
 
-// Larger files are left to `open`, which gives the lock away while it
-// reads them; a key file is a few hundred bytes.
+// Only a file of a key file's size is read natively: a regular file whose
+// size is known (above 0) and at most this.  Larger files, and those whose
+// size says nothing (the files of /proc say 0), are left to `open`, which
+// gives the lock away around each of its reads.
 constexpr off_t largest_native_read = 64 * 1024;
+constexpr auto native_read_cap = static_cast<std::size_t>(largest_native_read);
+
+bool native_size(off_t size) { return size > 0 && size <= largest_native_read; }
 
 // Whether the stored `open` is the interpreter's own builtin (decided once,
 // at load, where it is stored).
@@ -255,64 +245,17 @@ Ref system_path(PyObject *pubkeyf) {
     return path;
 }
 
-// Reads the whole of `fd` as the file object's read() does: requests of
-// the file's size and one byte more, then doubling; a request cut short
-// asks for the rest.  A request that the file's whole size cut short is at
-// the end already (where read() asks once more and is given nothing).
-// Fills `file`.
-void read_to_end(int fd, std::size_t size, KeyFile &file) {
-    kernels::Buffer content;
-    std::size_t want = size + 1;
-    for (;;) {
-        unsigned char *room = content.reserve(want);
-        if (room == nullptr) {
-            file.read_out_of_memory = true;
-            return;
-        }
-        ssize_t got = ::read(fd, room, want);
-        if (got > 0) {
-            content.commit(static_cast<std::size_t>(got));
-            if (static_cast<std::size_t>(got) < want && content.size() == size && size > 0) {
-                break;
-            }
-            want = static_cast<std::size_t>(got) < want ? want - static_cast<std::size_t>(got) : content.size();
-            continue;
-        }
-        if (got == 0) {
-            break;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            // Nothing more to be had now: what came so far, or None.
-            if (content.size() == 0) {
-                file.content = Ref::borrow(Py_None);
-                return;
-            }
-            break;
-        }
-        file.read_error = errno;
-        return;
-    }
-    file.content = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(content.data()),
-                                                        static_cast<Py_ssize_t>(content.size())));
-    if (!file.content) {
-        PyErr_Clear();
-        file.read_out_of_memory = true;
-    }
-}
-
-// `with open(pubkeyf, "rb") as f:` and what `f.read()` will give, natively.
-// The path is looked at first, before anything is raised: unless it is a
-// regular file of a key file's size, the call is left to `open` (0, nothing
-// done).  Then, as the builtin does, the audit event and the open; their
-// failures are raised as the builtin raises them (-1).  A path that has
-// become something else than a regular file meanwhile is closed and left
-// to `open` as well (whose hook then sees its event a second time: the one
-// case where it does).  Otherwise the file is read to its end and closed,
-// and `file` holds what the file object would give (1).
-int read_natively(PyObject *pubkeyf, KeyFile &file) {
+// `with open(pubkeyf, "rb") as f:` natively.  The path is looked at first,
+// before anything is raised: unless it is a regular file whose size is
+// known and at most the cap, the call is left to `open` (0, nothing done).
+// Then, as the builtin does, the audit event and the open; their failures
+// are raised as the builtin raises them (-1).  A path that has become
+// something else than a regular file meanwhile is closed and left to
+// `open` as well: the one case where the hook sees its event a second
+// time, and a writer waiting on a FIFO sees a reader come and go, which
+// nothing short of opening before the event would avoid.  Otherwise `file`
+// holds the open descriptor (1), which stays open until the block is left.
+int open_natively(PyObject *pubkeyf, KeyFile &file) {
     if (!stored_open_is_builtin()) {
         return 0;
     }
@@ -322,7 +265,7 @@ int read_natively(PyObject *pubkeyf, KeyFile &file) {
     }
     const char *name = PyBytes_AS_STRING(path.get());
     struct stat info;
-    if (::stat(name, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > largest_native_read) {
+    if (::stat(name, &info) != 0 || !S_ISREG(info.st_mode) || !native_size(info.st_size)) {
         return 0;
     }
     if (compat::audit_open(pubkeyf, "r", read_flags) < 0) {
@@ -352,16 +295,174 @@ int read_natively(PyObject *pubkeyf, KeyFile &file) {
         }
         return 0;
     }
-    read_to_end(fd, static_cast<std::size_t>(info.st_size), file);
-    if (::close(fd) != 0) {
-        file.close_error = errno;
+    // Blocking from here on: the builtin's descriptor has no status flag
+    // but its access mode, which F_SETFL leaves as it is.
+    if (::fcntl(fd, F_SETFL, O_RDONLY) != 0) {
+        error = errno;
+        ::close(fd);
+        errno = error;
+        PyErr_SetFromErrno(PyExc_OSError);
+        return -1;
     }
+    file.fd = fd;
+    // Its size now, which may have changed since it was looked at.
+    file.size = native_size(info.st_size) ? static_cast<std::size_t>(info.st_size) : 0;
     return 1;
+}
+
+enum class Reading { at_end, more, failed };
+
+// Reads `fd` into `content` with the module's own system calls, until the
+// end of the file or until `content` holds `limit` bytes, as the file
+// object's read() makes its requests: the file's `size` and one byte more,
+// then doubling (8 KiB at least); a request cut short asks for the rest.
+// A request that the file's whole size cut short is at the end already
+// (where read() asks once more and is given nothing).  `failed` with the
+// read's error set, as the file object raises it.
+Reading read_up_to(int fd, std::size_t size, std::size_t limit, kernels::Buffer &content) {
+    constexpr std::size_t smallest_request = 8 * 1024;
+    std::size_t want = size > 0 ? size + 1 : smallest_request;
+    for (;;) {
+        if (want > limit - content.size()) {
+            want = limit - content.size();
+        }
+        unsigned char *room = content.reserve(want);
+        if (room == nullptr) {
+            PyErr_NoMemory();
+            return Reading::failed;
+        }
+        ssize_t got = ::read(fd, room, want);
+        if (got > 0) {
+            auto arrived = static_cast<std::size_t>(got);
+            content.commit(arrived);
+            if (arrived < want && content.size() == size) {
+                return Reading::at_end;
+            }
+            if (content.size() >= limit) {
+                return Reading::more;
+            }
+            want = arrived < want ? want - arrived : content.size();
+            if (want < smallest_request) {
+                want = smallest_request;
+            }
+            continue;
+        }
+        if (got == 0) {
+            return Reading::at_end;
+        }
+        if (errno != EINTR) {
+            PyErr_SetFromErrno(PyExc_OSError);
+            return Reading::failed;
+        }
+    }
+}
+
+// The interpreter's own `os.read`: the C function of the `posix` module
+// that the interpreter's module table holds.  New reference, or null (no
+// exception) when that is not so.  Nothing is called to find it.
+Ref interpreter_read() {
+    PyObject *modules = PyImport_GetModuleDict();
+    if (modules == nullptr || !PyDict_CheckExact(modules)) {
+        return Ref();
+    }
+    PyObject *posix = PyDict_GetItemString(modules, "posix");
+    if (posix == nullptr || !PyModule_CheckExact(posix)) {
+        return Ref();
+    }
+    PyObject *read = PyDict_GetItemString(PyModule_GetDict(posix), "read");
+    if (!frame::guard::c_function_of(read, "posix", "posix", "read") || PyCFunction_GET_SELF(read) != posix) {
+        return Ref();
+    }
+    // Held: other threads run while it reads, and may unbind it meanwhile.
+    return Ref::borrow(read);
+}
+
+// Reads the rest of `fd` into `content` through the interpreter's `read`,
+// which gives the lock away around each system call, as the file object's
+// read() does: requests of what was read so far, from 64 KiB to 1 MiB,
+// until one gives nothing.
+Reading read_through(PyObject *read, int fd, kernels::Buffer &content) {
+    constexpr std::size_t smallest_request = 64 * 1024;
+    constexpr std::size_t largest_request = 1024 * 1024;
+    Ref descriptor = Ref::steal(PyLong_FromLong(fd));
+    if (!descriptor) {
+        return Reading::failed;
+    }
+    for (;;) {
+        std::size_t want = content.size();
+        want = want < smallest_request ? smallest_request : want > largest_request ? largest_request : want;
+        Ref count = Ref::steal(PyLong_FromSize_t(want));
+        if (!count) {
+            return Reading::failed;
+        }
+        Ref chunk = frame::call(read, descriptor.get(), count.get());
+        if (!chunk) {
+            return Reading::failed;
+        }
+        assert(PyBytes_CheckExact(chunk.get()));
+        auto got = static_cast<std::size_t>(PyBytes_GET_SIZE(chunk.get()));
+        if (got == 0) {
+            return Reading::at_end;
+        }
+        content.append(PyBytes_AS_STRING(chunk.get()), got);
+        if (!content.ok()) {
+            PyErr_NoMemory();
+            return Reading::failed;
+        }
+    }
+}
+
+// f.read() of the key file opened natively: the whole file, as the file
+// object's read() gives it.  A file no larger than the cap is read with
+// the lock held; the rest of a file that has grown past the cap since it
+// was looked at (or has been put in its place larger, or of a size that
+// says nothing) is read through the interpreter's `os.read`, which gives
+// the lock away as the file object would.  Only where the interpreter has
+// no genuine `os.read` does the module's own read go on.  New reference,
+// or null with the read's error set, as the file object raises it.
+Ref read_key_file(const KeyFile &file) {
+    kernels::Buffer content;
+    Reading reading = Reading::more;
+    if (file.size > 0) {
+        reading = read_up_to(file.fd, file.size, native_read_cap + 1, content);
+    }
+    if (reading == Reading::more) {
+        Ref read = interpreter_read();
+        reading = read ? read_through(read.get(), file.fd, content)
+                       : read_up_to(file.fd, 0, static_cast<std::size_t>(PY_SSIZE_T_MAX), content);
+    }
+    if (reading == Reading::failed) {
+        return Ref();
+    }
+    return Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char *>(content.data()),
+                                                static_cast<Py_ssize_t>(content.size())));
+}
+
+// The file's own `__exit__` for the descriptor opened natively: it closes
+// it, and returns None or raises what closing raised.  0, or -1 with
+// `OSError` set.
+int close_key_file(KeyFile &file) {
+    int fd = file.fd;
+    file.fd = -1;
+    if (::close(fd) == 0) {
+        return 0;
+    }
+    PyErr_SetFromErrno(PyExc_OSError);
+    return -1;
 }
 
 #else
 
-int read_natively(PyObject *, KeyFile &) { return 0; }
+int open_natively(PyObject *, KeyFile &) { return 0; }
+
+// Never called: without a native open, `f` is always the file object.
+Ref read_key_file(const KeyFile &) {
+    assert(false);
+    PyErr_SetString(PyExc_SystemError, "no key file opened natively");
+    return Ref();
+}
+
+int close_key_file(KeyFile &) { return 0; }
 
 #endif
 
@@ -369,9 +470,9 @@ int read_natively(PyObject *, KeyFile &) { return 0; }
 
 // Leaves the block normally: exit(None, None, None), whose result is
 // dropped, then `result` (new reference, stolen) is returned.
-PyObject *leave(const KeyFile &file, Ref result) {
+PyObject *leave(KeyFile &file, Ref result) {
     if (file.exit == nullptr) {
-        if (close_status(file) < 0) {
+        if (close_key_file(file) < 0) {
             return fail(line_with);
         }
         return result.release();
@@ -386,12 +487,12 @@ PyObject *leave(const KeyFile &file, Ref result) {
 // being handled.  A true result drops it and the call returns None;
 // otherwise it goes on to the caller (or what `__exit__` raised instead,
 // with `raised` as its context).
-PyObject *leave_raising(const KeyFile &file, frame::PendingError raised) {
+PyObject *leave_raising(KeyFile &file, frame::PendingError raised) {
     int suppress;
     {
         frame::Handling handling(raised);
         if (file.exit == nullptr) {
-            suppress = close_status(file);
+            suppress = close_key_file(file);
         } else {
             PyObject *args[] = {raised.type(), raised.value(), raised.traceback()};
             Ref result = frame::call(file.exit, args, 3);
@@ -430,7 +531,7 @@ Ref load_key(const KeyFile &file) {
     if (!loader) {
         return loader;
     }
-    Ref pem = file.f != nullptr ? frame::call_method(file.f, state.str_read) : read_content(file);
+    Ref pem = file.f != nullptr ? frame::call_method(file.f, state.str_read) : read_key_file(file);
     if (!pem) {
         return pem;
     }
@@ -643,7 +744,7 @@ PyObject *rest_decrypt(PyObject *pubkeyf, PyObject *rest_data) noexcept {
     // with open(pubkeyf, "rb") as f: natively where that is exactly what
     // the builtin would do.
     KeyFile file;
-    int native = read_natively(pubkeyf, file);
+    int native = open_natively(pubkeyf, file);
     if (native < 0) {
         return fail(line_with);
     }
