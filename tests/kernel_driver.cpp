@@ -1,0 +1,207 @@
+// Runs the kernels that have instruction-set paths on a path that the
+// command line forces, for tests/test_kernel_paths.py.
+//
+//     kernel_driver paths
+//         one line per path of each kernel, "base64 NAME runs|absent", then
+//         "base64 widest NAME": what this processor runs and what the
+//         module takes.
+//     kernel_driver base64 PATH
+//         reads cases from standard input, each a line "MASK SLACK LENGTH"
+//         and then LENGTH bytes, and writes for each the masked Base64 of
+//         those bytes on PATH ("widest" for the module's own choice) and a
+//         line break, or "overrun" when the kernel wrote outside its text.
+//     kernel_driver time
+//         prints, for each path that runs here and each size from 1 KB to
+//         1 MB, the median nanoseconds per input byte of the masked Base64
+//         (a benchmark, for reading by people; no test reads it).
+//
+// Each input is placed so that it ends SLACK bytes before a page that
+// cannot be read: a kernel that reads past its input's end crashes the
+// driver.  The output has guard bytes on both sides, checked after each
+// case.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "kernels/base64.h"
+
+namespace {
+
+using namespace quillon::kernels;
+
+// A buffer whose end is followed by a page that faults on any access.
+class GuardedInput {
+public:
+    unsigned char *place(std::size_t length, std::size_t slack) {
+        std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        std::size_t room = (length + slack + page - 1) / page * page;
+        if (room + page > size_) {
+            release();
+            size_ = room + page;
+            void *map = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (map == MAP_FAILED) {
+                std::perror("mmap");
+                std::exit(2);
+            }
+            base_ = static_cast<unsigned char *>(map);
+            if (mprotect(base_ + size_ - page, page, PROT_NONE) != 0) {
+                std::perror("mprotect");
+                std::exit(2);
+            }
+        }
+        return base_ + (size_ - page) - slack - length;
+    }
+    ~GuardedInput() { release(); }
+
+private:
+    void release() {
+        if (base_ != nullptr) {
+            munmap(base_, size_);
+        }
+        base_ = nullptr;
+    }
+    unsigned char *base_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+constexpr std::size_t guard = 64;
+constexpr unsigned char guard_byte = 0xa5;  // no Base64 character
+
+bool path_named(const char *name, Base64Path *path, bool *widest) {
+    *widest = std::strcmp(name, "widest") == 0;
+    for (int i = 0; i < base64_path_count; ++i) {
+        if (std::strcmp(name, base64_path_names[i]) == 0) {
+            *path = static_cast<Base64Path>(i);
+            return true;
+        }
+    }
+    return *widest;
+}
+
+int run_base64(const char *name) {
+    Base64Path path = Base64Path::scalar;
+    bool widest = false;
+    if (!path_named(name, &path, &widest) || (!widest && !base64_path_runs(path))) {
+        std::fprintf(stderr, "no path %s here\n", name);
+        return 2;
+    }
+    GuardedInput input;
+    std::vector<unsigned char> output;
+    unsigned mask;
+    std::size_t slack, length;
+    while (std::scanf("%u %zu %zu", &mask, &slack, &length) == 3 && std::getchar() == '\n') {
+        unsigned char *in = input.place(length, slack);
+        if (length > 0 && std::fread(in, 1, length, stdin) != length) {
+            return 2;
+        }
+        std::size_t encoded = 0;
+        if (!base64_length(length, &encoded)) {
+            return 2;
+        }
+        // The text starts at an offset that changes with the slack, so that
+        // its alignment varies as the input's does.
+        std::size_t offset = guard + slack % 64;
+        output.assign(offset + encoded + guard, guard_byte);
+        char *out = reinterpret_cast<char *>(output.data() + offset);
+        if (widest) {
+            masked_base64(in, length, static_cast<unsigned char>(mask), out);
+        } else {
+            masked_base64_on(path, in, length, static_cast<unsigned char>(mask), out);
+        }
+        bool intact = true;
+        for (std::size_t i = 0; i < offset; ++i) {
+            intact = intact && output[i] == guard_byte;
+        }
+        for (std::size_t i = offset + encoded; i < output.size(); ++i) {
+            intact = intact && output[i] == guard_byte;
+        }
+        if (intact) {
+            std::fwrite(out, 1, encoded, stdout);
+            std::putchar('\n');
+        } else {
+            std::puts("overrun");
+        }
+    }
+    return std::ferror(stdin) ? 2 : 0;
+}
+
+// Median ns per byte of `rounds` rounds of `masked_base64_on(path)` over
+// `size` bytes, each round about 20 ms.
+double time_base64(Base64Path path, std::size_t size) {
+    std::vector<unsigned char> in(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        in[i] = static_cast<unsigned char>(i * 2654435761u >> 13);
+    }
+    std::size_t encoded = 0;
+    base64_length(size, &encoded);
+    std::vector<char> out(encoded + 1);
+    using clock = std::chrono::steady_clock;
+    auto round = [&](long calls) {
+        auto start = clock::now();
+        for (long c = 0; c < calls; ++c) {
+            masked_base64_on(path, in.data(), size, 90, out.data());
+            // Keeps the calls from being folded into one.
+            __asm__ volatile("" : : "r"(out.data()) : "memory");
+        }
+        return std::chrono::duration<double, std::nano>(clock::now() - start).count();
+    };
+    long calls = 1;
+    while (round(calls) < 2e6) {
+        calls *= 2;
+    }
+    calls *= 10;
+    std::vector<double> seen;
+    for (int r = 0; r < 7; ++r) {
+        seen.push_back(round(calls) / calls / static_cast<double>(size));
+    }
+    std::sort(seen.begin(), seen.end());
+    return seen[seen.size() / 2];
+}
+
+int run_time() {
+    const std::size_t sizes[] = {1 << 10, 4 << 10, 16 << 10, 64 << 10, 256 << 10, 1 << 20};
+    std::printf("%-12s", "ns/B");
+    for (std::size_t size : sizes) {
+        std::printf(" %7zuK", size >> 10);
+    }
+    std::putchar('\n');
+    for (int i = 0; i < base64_path_count; ++i) {
+        Base64Path path = static_cast<Base64Path>(i);
+        if (!base64_path_runs(path)) {
+            continue;
+        }
+        std::printf("%-12s", base64_path_names[i]);
+        for (std::size_t size : sizes) {
+            std::printf(" %8.4f", time_base64(path, size));
+        }
+        std::putchar('\n');
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 2 && std::strcmp(argv[1], "paths") == 0) {
+        for (int i = 0; i < base64_path_count; ++i) {
+            std::printf("base64 %s %s\n", base64_path_names[i],
+                        base64_path_runs(static_cast<Base64Path>(i)) ? "runs" : "absent");
+        }
+        std::printf("base64 widest %s\n", base64_path_names[static_cast<int>(base64_widest_path())]);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "time") == 0) {
+        return run_time();
+    }
+    if (argc == 3 && std::strcmp(argv[1], "base64") == 0) {
+        return run_base64(argv[2]);
+    }
+    std::fputs("usage: kernel_driver paths | base64 PATH | time\n", stderr);
+    return 2;
+}
