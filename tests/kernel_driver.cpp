@@ -10,6 +10,14 @@
 //         and then LENGTH bytes, and writes for each the masked Base64 of
 //         those bytes on PATH ("widest" for the module's own choice) and a
 //         line break, or "overrun" when the kernel wrote outside its text.
+//     kernel_driver text PATH
+//         the same for the JSON writer's text runs: each case a line "MODE
+//         ESCAPE SLACK LENGTH" and then LENGTH characters, MODE being
+//         "ascii" (copy_ascii_run) or the width of the characters in bytes,
+//         1, 2 or 4 (utf8_run, native byte order), ESCAPE 0 or 1, SLACK in
+//         characters; the output of each is a line "CHARS BYTES", then
+//         the BYTES bytes of the run and a line break.  The output has
+//         exactly the room that the kernel is promised, then guard bytes.
 //     kernel_driver time
 //         prints, for each path that runs here and each size from 1 KB to
 //         1 MB, the median nanoseconds per input byte of the masked Base64
@@ -30,6 +38,7 @@
 #include <vector>
 
 #include "kernels/base64.h"
+#include "kernels/json_text.h"
 
 namespace {
 
@@ -73,21 +82,35 @@ private:
 constexpr std::size_t guard = 64;
 constexpr unsigned char guard_byte = 0xa5;  // no Base64 character
 
-bool path_named(const char *name, Base64Path *path, bool *widest) {
+// The path of `names` called `name` into `path`, or "widest" for none.
+template <typename Path, int count>
+bool path_named(const char *name, const char *const (&names)[count], Path *path, bool *widest) {
     *widest = std::strcmp(name, "widest") == 0;
-    for (int i = 0; i < base64_path_count; ++i) {
-        if (std::strcmp(name, base64_path_names[i]) == 0) {
-            *path = static_cast<Base64Path>(i);
+    for (int i = 0; i < count; ++i) {
+        if (std::strcmp(name, names[i]) == 0) {
+            *path = static_cast<Path>(i);
             return true;
         }
     }
     return *widest;
 }
 
+// Whether the guard bytes before `offset` and from `end` on are intact.
+bool guards_intact(const std::vector<unsigned char> &output, std::size_t offset, std::size_t end) {
+    bool intact = true;
+    for (std::size_t i = 0; i < offset; ++i) {
+        intact = intact && output[i] == guard_byte;
+    }
+    for (std::size_t i = end; i < output.size(); ++i) {
+        intact = intact && output[i] == guard_byte;
+    }
+    return intact;
+}
+
 int run_base64(const char *name) {
     Base64Path path = Base64Path::scalar;
     bool widest = false;
-    if (!path_named(name, &path, &widest) || (!widest && !base64_path_runs(path))) {
+    if (!path_named(name, base64_path_names, &path, &widest) || (!widest && !base64_path_runs(path))) {
         std::fprintf(stderr, "no path %s here\n", name);
         return 2;
     }
@@ -114,15 +137,54 @@ int run_base64(const char *name) {
         } else {
             masked_base64_on(path, in, length, static_cast<unsigned char>(mask), out);
         }
-        bool intact = true;
-        for (std::size_t i = 0; i < offset; ++i) {
-            intact = intact && output[i] == guard_byte;
-        }
-        for (std::size_t i = offset + encoded; i < output.size(); ++i) {
-            intact = intact && output[i] == guard_byte;
-        }
-        if (intact) {
+        if (guards_intact(output, offset, offset + encoded)) {
             std::fwrite(out, 1, encoded, stdout);
+            std::putchar('\n');
+        } else {
+            std::puts("overrun");
+        }
+    }
+    return std::ferror(stdin) ? 2 : 0;
+}
+
+int run_text(const char *name) {
+    TextPath path = TextPath::scalar;
+    bool widest = false;
+    if (!path_named(name, text_path_names, &path, &widest) || (!widest && !text_path_runs(path))) {
+        std::fprintf(stderr, "no path %s here\n", name);
+        return 2;
+    }
+    GuardedInput input;
+    std::vector<unsigned char> output;
+    char mode[8];
+    int escape;
+    std::size_t slack, length;
+    while (std::scanf("%7s %d %zu %zu", mode, &escape, &slack, &length) == 4 && std::getchar() == '\n') {
+        bool ascii = std::strcmp(mode, "ascii") == 0;
+        int width = ascii ? 1 : std::atoi(mode);
+        if (width != 1 && width != 2 && width != 4) {
+            return 2;
+        }
+        std::size_t size = length * static_cast<std::size_t>(width);
+        unsigned char *in = input.place(size, slack * static_cast<std::size_t>(width));
+        if (size > 0 && std::fread(in, 1, size, stdin) != size) {
+            return 2;
+        }
+        std::size_t room = ascii ? length : length * utf8_most(width);
+        std::size_t offset = guard + slack % 64;
+        output.assign(offset + room + guard, guard_byte);
+        unsigned char *out = output.data() + offset;
+        Utf8Run run{0, 0};
+        if (ascii) {
+            run.chars = widest ? copy_ascii_run(in, length, out) : copy_ascii_run_on(path, in, length, out);
+            run.bytes = run.chars;
+        } else {
+            run = widest ? utf8_run(width, in, length, escape != 0, out)
+                         : utf8_run_on(path, width, in, length, escape != 0, out);
+        }
+        if (guards_intact(output, offset, offset + room) && run.bytes <= room) {
+            std::printf("%zu %zu\n", run.chars, run.bytes);
+            std::fwrite(out, 1, run.bytes, stdout);
             std::putchar('\n');
         } else {
             std::puts("overrun");
@@ -194,6 +256,10 @@ int main(int argc, char **argv) {
                         base64_path_runs(static_cast<Base64Path>(i)) ? "runs" : "absent");
         }
         std::printf("base64 widest %s\n", base64_path_names[static_cast<int>(base64_widest_path())]);
+        for (int i = 0; i < text_path_count; ++i) {
+            std::printf("text %s %s\n", text_path_names[i], text_path_runs(static_cast<TextPath>(i)) ? "runs" : "absent");
+        }
+        std::printf("text widest %s\n", text_path_names[static_cast<int>(text_widest_path())]);
         return 0;
     }
     if (argc == 2 && std::strcmp(argv[1], "time") == 0) {
@@ -202,6 +268,9 @@ int main(int argc, char **argv) {
     if (argc == 3 && std::strcmp(argv[1], "base64") == 0) {
         return run_base64(argv[2]);
     }
-    std::fputs("usage: kernel_driver paths | base64 PATH | time\n", stderr);
+    if (argc == 3 && std::strcmp(argv[1], "text") == 0) {
+        return run_text(argv[2]);
+    }
+    std::fputs("usage: kernel_driver paths | base64 PATH | text PATH | time\n", stderr);
     return 2;
 }

@@ -17,20 +17,6 @@
 #include "kernels/checked_size.h"
 #include "kernels/cpu.h"
 
-#if QUILLON_X86
-// GCC 12 takes the deliberately undefined start value inside some AVX-512
-// intrinsics for a variable used before it is set (its bug 105593, mended
-// in GCC 13): not a fault of ours, and silenced for those headers only.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#else
-#include <immintrin.h>
-#endif
-#endif
-
 namespace quillon::kernels {
 
 namespace {

@@ -3,7 +3,6 @@
 
 #if QUILLON_X86
 #if defined(_MSC_VER) && !defined(__clang__)
-#include <immintrin.h>
 #include <intrin.h>
 #else
 #include <cpuid.h>
@@ -57,9 +56,11 @@ bool bit(unsigned word, int n) { return (word >> n & 1u) != 0; }
 // absent.  (macOS enables the AVX-512 state only once a thread first uses
 // it, so there XCR0 says no and the kernels take AVX2 at most.)
 Features detect() {
-    Features f{false, false, false, false, false};
+    Features f{};
     Registers one = cpuid(1, 0);
+    f.sse2 = bit(one.edx, 26);
     f.ssse3 = bit(one.ecx, 9);
+    f.popcnt = bit(one.ecx, 23);
     if (!bit(one.ecx, 27) || !bit(one.ecx, 28)) {  // OSXSAVE, AVX
         return f;
     }
@@ -74,7 +75,7 @@ Features detect() {
     return f;
 }
 #else
-Features detect() { return Features{false, false, false, false, false}; }
+Features detect() { return Features{}; }
 #endif
 
 }  // namespace

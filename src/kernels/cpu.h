@@ -17,10 +17,26 @@
 #define QUILLON_X86 0
 #endif
 
+#if QUILLON_X86
+// GCC 12 takes the deliberately undefined start value inside some AVX-512
+// intrinsics for a variable used before it is set (its bug 105593, mended
+// in GCC 13): not a fault of ours, and silenced for those headers only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#else
+#include <immintrin.h>
+#endif
+#endif
+
 namespace quillon::kernels::cpu {
 
 struct Features {
+    bool sse2;
     bool ssse3;
+    bool popcnt;
     bool avx2;         // and the YMM state saved
     bool avx512bw;     // AVX-512 F and BW, and the opmask and ZMM state saved
     bool avx512vbmi;   // VBMI besides the above
