@@ -19,9 +19,10 @@
 //         the BYTES bytes of the run and a line break.  The output has
 //         exactly the room that the kernel is promised, then guard bytes.
 //     kernel_driver time
-//         prints, for each path that runs here and each size from 1 KB to
-//         1 MB, the median nanoseconds per input byte of the masked Base64
-//         (a benchmark, for reading by people; no test reads it).
+//         prints, for each path that runs here, the median nanoseconds per
+//         input byte of the masked Base64 at sizes from 1 KB to 1 MB, and
+//         per character of the text runs over texts of 64K characters (a
+//         benchmark, for reading by people; no test reads it).
 //
 // Each input is placed so that it ends SLACK bytes before a page that
 // cannot be read: a kernel that reads past its input's end crashes the
@@ -193,23 +194,15 @@ int run_text(const char *name) {
     return std::ferror(stdin) ? 2 : 0;
 }
 
-// Median ns per byte of `rounds` rounds of `masked_base64_on(path)` over
-// `size` bytes, each round about 20 ms.
-double time_base64(Base64Path path, std::size_t size) {
-    std::vector<unsigned char> in(size);
-    for (std::size_t i = 0; i < size; ++i) {
-        in[i] = static_cast<unsigned char>(i * 2654435761u >> 13);
-    }
-    std::size_t encoded = 0;
-    base64_length(size, &encoded);
-    std::vector<char> out(encoded + 1);
+// The median of seven rounds of `call()`, each about 20 ms, in ns per
+// call.
+template <typename Call>
+double median_ns(Call call) {
     using clock = std::chrono::steady_clock;
     auto round = [&](long calls) {
         auto start = clock::now();
         for (long c = 0; c < calls; ++c) {
-            masked_base64_on(path, in.data(), size, 90, out.data());
-            // Keeps the calls from being folded into one.
-            __asm__ volatile("" : : "r"(out.data()) : "memory");
+            call();
         }
         return std::chrono::duration<double, std::nano>(clock::now() - start).count();
     };
@@ -220,15 +213,32 @@ double time_base64(Base64Path path, std::size_t size) {
     calls *= 10;
     std::vector<double> seen;
     for (int r = 0; r < 7; ++r) {
-        seen.push_back(round(calls) / calls / static_cast<double>(size));
+        seen.push_back(round(calls) / static_cast<double>(calls));
     }
     std::sort(seen.begin(), seen.end());
     return seen[seen.size() / 2];
 }
 
+// Keeps the calls from being folded into one.
+inline void keep(const void *p) { __asm__ volatile("" : : "r"(p) : "memory"); }
+
+// `pattern` repeated to `n` characters.
+template <typename Char>
+std::vector<Char> repeated(const Char *pattern, std::size_t n) {
+    std::size_t length = 0;
+    while (pattern[length] != 0) {
+        ++length;
+    }
+    std::vector<Char> text(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        text[i] = pattern[i % length];
+    }
+    return text;
+}
+
 int run_time() {
     const std::size_t sizes[] = {1 << 10, 4 << 10, 16 << 10, 64 << 10, 256 << 10, 1 << 20};
-    std::printf("%-12s", "ns/B");
+    std::printf("masked Base64, ns per input byte\n%-12s", "path");
     for (std::size_t size : sizes) {
         std::printf(" %7zuK", size >> 10);
     }
@@ -240,7 +250,49 @@ int run_time() {
         }
         std::printf("%-12s", base64_path_names[i]);
         for (std::size_t size : sizes) {
-            std::printf(" %8.4f", time_base64(path, size));
+            std::vector<unsigned char> in(size);
+            for (std::size_t j = 0; j < size; ++j) {
+                in[j] = static_cast<unsigned char>(j * 2654435761u >> 13);
+            }
+            std::size_t encoded = 0;
+            base64_length(size, &encoded);
+            std::vector<char> out(encoded + 1);
+            double ns = median_ns([&] {
+                masked_base64_on(path, in.data(), size, 90, out.data());
+                keep(out.data());
+            });
+            std::printf(" %8.4f", ns / static_cast<double>(size));
+        }
+        std::putchar('\n');
+    }
+    // Texts of 64K characters: ASCII, and three kinds of mixed text.
+    const std::size_t n = 1 << 16;
+    std::vector<unsigned char> ascii = repeated(reinterpret_cast<const unsigned char *>(
+                                                    "The quick brown fox jumps over the lazy dog; "), n);
+    std::vector<std::uint8_t> latin1 = repeated(reinterpret_cast<const std::uint8_t *>(
+                                                    "\xdc" "n\xef" "c\xf8" "d\xe9" " fa\xe7" "ade na\xef" "ve "), n);
+    std::vector<std::uint16_t> bmp = repeated(reinterpret_cast<const std::uint16_t *>(
+                                                  u"\u041f\u0440\u0438\u0432\u0435\u0442 \u043c\u0438\u0440, "
+                                                  u"\u00fcn\u00efcode \u20ac text "), n);
+    std::vector<std::uint32_t> wide = repeated(reinterpret_cast<const std::uint32_t *>(
+                                                   U"smile \U0001f600 \u00e9t\u00e9 \u20ac "), n);
+    std::vector<unsigned char> out(4 * n);
+    std::printf("\ntext runs of 64K characters, ns per character\n%-12s %8s %8s %8s %8s\n", "path", "ascii",
+                "latin-1", "bmp", "ucs-4");
+    for (int i = 0; i < text_path_count; ++i) {
+        TextPath path = static_cast<TextPath>(i);
+        if (!text_path_runs(path)) {
+            continue;
+        }
+        double times[4] = {
+            median_ns([&] { keep(out.data() + copy_ascii_run_on(path, ascii.data(), n, out.data())); }),
+            median_ns([&] { keep(out.data() + utf8_run_on(path, 1, latin1.data(), n, true, out.data()).bytes); }),
+            median_ns([&] { keep(out.data() + utf8_run_on(path, 2, bmp.data(), n, true, out.data()).bytes); }),
+            median_ns([&] { keep(out.data() + utf8_run_on(path, 4, wide.data(), n, true, out.data()).bytes); }),
+        };
+        std::printf("%-12s", text_path_names[i]);
+        for (double t : times) {
+            std::printf(" %8.4f", t / static_cast<double>(n));
         }
         std::putchar('\n');
     }

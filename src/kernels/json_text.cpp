@@ -397,6 +397,24 @@ inline __m512i utf8_lanes(__m512i c, __mmask16 two_up, __mmask16 three_up, __mma
 // goes on at once; only the step that holds the run's end (or the text's)
 // works out how far it goes, and writes under a mask.
 
+// The UTF-8 of the first `take` of 32 characters below 0x800 in 16-bit
+// lanes, `wide` marking those of two bytes, at `p` under a mask.
+QUILLON_TARGET(QUILLON_VBMI2)
+inline void put_pairs(__m512i lanes, std::uint32_t wide, std::size_t take, unsigned char *&p) {
+    std::size_t bytes = take + count_bits(wide & low_ones(take));
+    _mm512_mask_storeu_epi8(p, low_ones(bytes), utf8_pairs(lanes, wide));
+    p += bytes;
+}
+
+// The same for the first `take` of sixteen characters in 32-bit lanes.
+QUILLON_TARGET(QUILLON_VBMI2)
+inline void put_lanes(__m512i c, __mmask16 two_up, __mmask16 three_up, std::size_t take, unsigned char *&p) {
+    std::uint64_t counted = low_ones(take);
+    std::size_t bytes = take + count_bits(two_up & counted) + count_bits(three_up & counted);
+    _mm512_mask_storeu_epi8(p, low_ones(bytes), utf8_lanes<false>(c, two_up, three_up, 0));
+    p += bytes;
+}
+
 // Latin-1: 64 characters a step, stored as they are when all are ASCII,
 // else widened to 16-bit lanes, 32 at a time.
 QUILLON_TARGET(QUILLON_VBMI2)
@@ -409,34 +427,30 @@ Utf8Run utf8_run_latin1_avx512(const std::uint8_t *chars, std::size_t n, bool es
         __m512i block = _mm512_maskz_loadu_epi8(present, chars + i);
         std::uint64_t wide = _mm512_movepi8_mask(block);
         std::uint64_t stops = escape ? escape_bits_avx512(block) & present : 0;
-        __m256i halves[2] = {_mm512_castsi512_si256(block), _mm512_extracti64x4_epi64(block, 1)};
+        __m512i low = _mm512_cvtepu8_epi16(_mm512_castsi512_si256(block));
+        __m512i high = _mm512_cvtepu8_epi16(_mm512_extracti64x4_epi64(block, 1));
+        std::uint32_t low_wide = static_cast<std::uint32_t>(wide), high_wide = static_cast<std::uint32_t>(wide >> 32);
         if (stops == 0 && step == 64) {
             if (wide == 0) {
                 _mm512_storeu_si512(p, block);
                 p += 64;
             } else {
                 // 64 characters have room for 128 bytes.
-                for (int h = 0; h < 2; ++h) {
-                    std::uint32_t half = static_cast<std::uint32_t>(wide >> (32 * h));
-                    _mm512_storeu_si512(p, utf8_pairs(_mm512_cvtepu8_epi16(halves[h]), half));
-                    p += 32 + count_bits(half);
-                }
+                _mm512_storeu_si512(p, utf8_pairs(low, low_wide));
+                p += 32 + count_bits(low_wide);
+                _mm512_storeu_si512(p, utf8_pairs(high, high_wide));
+                p += 32 + count_bits(high_wide);
             }
             i += 64;
             continue;
         }
         std::size_t count = stops != 0 ? lowest_bit(stops) : step;
-        for (std::size_t h = 0; 32 * h < count; ++h) {
-            std::size_t take = count - 32 * h < 32 ? count - 32 * h : 32;
-            std::uint32_t half = static_cast<std::uint32_t>(wide >> (32 * h));
-            std::size_t bytes = take + count_bits(half & low_ones(take));
-            _mm512_mask_storeu_epi8(p, low_ones(bytes), utf8_pairs(_mm512_cvtepu8_epi16(halves[h]), half));
-            p += bytes;
+        put_pairs(low, low_wide, count < 32 ? count : 32, p);
+        if (count > 32) {
+            put_pairs(high, high_wide, count - 32, p);
         }
         i += count;
-        if (stops != 0) {
-            break;
-        }
+        break;
     }
     return {i, static_cast<std::size_t>(p - out)};
 }
@@ -467,23 +481,26 @@ Utf8Run utf8_run_ucs2_avx512(const std::uint16_t *chars, std::size_t n, bool esc
             i += 32;
             continue;
         }
+        __m512i low = _mm512_cvtepu16_epi32(_mm512_castsi512_si256(block));
+        __m512i high = _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(block, 1));
+        __mmask16 low_two = static_cast<__mmask16>(wide), high_two = static_cast<__mmask16>(wide >> 16);
+        __mmask16 low_three = static_cast<__mmask16>(three), high_three = static_cast<__mmask16>(three >> 16);
+        if (stops == 0 && step == 32) {
+            // The first half has room for 96 bytes, the second (past at
+            // most 48) for 48 at least: written under a mask.
+            _mm512_storeu_si512(p, utf8_lanes<false>(low, low_two, low_three, 0));
+            p += 16 + count_bits(low_two) + count_bits(low_three);
+            put_lanes(high, high_two, high_three, 16, p);
+            i += 32;
+            continue;
+        }
         std::size_t count = stops != 0 ? lowest_bit(stops) : step;
-        __m256i halves[2] = {_mm512_castsi512_si256(block), _mm512_extracti64x4_epi64(block, 1)};
-        for (std::size_t h = 0; 16 * h < count; ++h) {
-            std::size_t take = count - 16 * h < 16 ? count - 16 * h : 16;
-            __mmask16 two_up = static_cast<__mmask16>(wide >> (16 * h));
-            __mmask16 three_up = static_cast<__mmask16>(three >> (16 * h));
-            std::uint64_t counted = low_ones(take);
-            std::size_t bytes = take + count_bits(two_up & counted) + count_bits(three_up & counted);
-            // Sixteen characters may have room for only 48 bytes.
-            _mm512_mask_storeu_epi8(p, low_ones(bytes),
-                                    utf8_lanes<false>(_mm512_cvtepu16_epi32(halves[h]), two_up, three_up, 0));
-            p += bytes;
+        put_lanes(low, low_two, low_three, count < 16 ? count : 16, p);
+        if (count > 16) {
+            put_lanes(high, high_two, high_three, count - 16, p);
         }
         i += count;
-        if (stops != 0) {
-            break;
-        }
+        break;
     }
     return {i, static_cast<std::size_t>(p - out)};
 }
@@ -502,21 +519,21 @@ Utf8Run utf8_run_ucs4_avx512(const std::uint32_t *chars, std::size_t n, bool esc
         __mmask16 three_up = _mm512_cmpge_epu32_mask(c, _mm512_set1_epi32(0x800));
         __mmask16 four_up = _mm512_cmpge_epu32_mask(c, _mm512_set1_epi32(0x10000));
         __m512i packed = utf8_lanes<true>(c, two_up, three_up, four_up);
+        if (stops == 0 && step == 16) {
+            // Sixteen characters have room for 64 bytes.
+            _mm512_storeu_si512(p, packed);
+            p += 16 + count_bits(two_up) + count_bits(three_up) + count_bits(four_up);
+            i += 16;
+            continue;
+        }
         std::size_t count = stops != 0 ? lowest_bit(stops) : step;
         std::uint64_t counted = low_ones(count);
         std::size_t bytes =
             count + count_bits(two_up & counted) + count_bits(three_up & counted) + count_bits(four_up & counted);
-        if (count == 16) {
-            // Sixteen characters have room for 64 bytes.
-            _mm512_storeu_si512(p, packed);
-        } else {
-            _mm512_mask_storeu_epi8(p, low_ones(bytes), packed);
-        }
+        _mm512_mask_storeu_epi8(p, low_ones(bytes), packed);
         p += bytes;
         i += count;
-        if (stops != 0) {
-            break;
-        }
+        break;
     }
     return {i, static_cast<std::size_t>(p - out)};
 }
