@@ -22,6 +22,12 @@ TEXT_PATHS = ["scalar", "sse2", "avx2", "avx512bw", "avx512vbmi2"]
 MASKS = [0, 90, 165, 255]
 
 
+# The driver is built with the address and undefined-behaviour sanitizers
+# where the compiler has them, so that a shift past a word or a read past a
+# table fails it too.
+SANITIZERS = ["-fsanitize=address,undefined", "-fno-sanitize-recover=undefined"]
+
+
 @pytest.fixture(scope="module")
 def driver(tmp_path_factory):
     compiler = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
@@ -31,10 +37,13 @@ def driver(tmp_path_factory):
         pytest.skip("the driver's guard pages need mmap")
     exe = str(tmp_path_factory.mktemp("kernels") / "kernel_driver")
     src = os.path.join(ROOT, "src")
-    subprocess.run([compiler, "-std=c++17", "-O2", "-Wall", "-Wextra", "-Werror", "-I", src,
-                    os.path.join(ROOT, "tests", "kernel_driver.cpp")]
-                   + [os.path.join(src, "kernels", name) for name in ("base64.cpp", "json_text.cpp", "cpu.cpp")]
-                   + ["-o", exe], check=True)
+    command = ([compiler, "-std=c++17", "-O2", "-Wall", "-Wextra", "-Werror", "-I", src,
+                os.path.join(ROOT, "tests", "kernel_driver.cpp")]
+               + [os.path.join(src, "kernels", name) for name in ("base64.cpp", "json_text.cpp", "cpu.cpp")]
+               + ["-o", exe])
+    sanitized = subprocess.run(command + SANITIZERS, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if sanitized.returncode != 0 or subprocess.run([exe, "paths"], stdout=subprocess.DEVNULL).returncode != 0:
+        subprocess.run(command, check=True)
     return exe
 
 
