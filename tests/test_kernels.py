@@ -43,14 +43,15 @@ def plain(value):
 # --------------------------------------------------------------- strings
 
 # Each character that JSON escapes, and neighbours that it does not, at
-# every place of ASCII texts whose lengths straddle the scan's blocks of
-# sixteen and words of eight (and the overlapping last block).
+# every place of ASCII texts whose lengths straddle the writer's short runs
+# (below sixteen, words of eight) and the text kernel's blocks of 16, 32
+# and 64 and steps of 128 (with the overlapping or masked last block).
 SPECIALS = ["\"", "\\", "\x00", "\x1f", "\n", "\t", "\x7f", " ", "!", "#", "[", "]", "~"]
-LENGTHS = [0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 23, 31, 32, 33, 47, 48, 49, 64]
+LENGTHS = [0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 23, 31, 32, 33, 47, 48, 49, 63, 64, 65, 127, 128, 129]
 
 
 def ascii_texts():
-    base = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+    base = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789" * 2
     for length in LENGTHS:
         yield base[:length]
         for special in SPECIALS:
@@ -94,6 +95,36 @@ def test_long_texts_across_chunks():
     assert [record_text(t) for t in texts] == [plain(t) for t in texts]
     assert [quillon.get_password_hash(t) for t in texts] == [
         hashlib.sha256(t.encode("utf8")).hexdigest() for t in texts]
+
+
+# Texts of each kind whose lengths straddle the text kernel's steps (16, 32
+# and 64 characters), mixing the lengths of UTF-8 that a step must pack,
+# with an escape at every place.
+WIDE_FILLS = ["aé", "aéЖ€", "é€\U0001f600a", "\U0001f600\U0001d800a"]
+
+
+def wide_texts():
+    for fill in WIDE_FILLS:
+        for length in (15, 16, 17, 31, 32, 33, 63, 64, 65, 130):
+            text = (fill * length)[:length]
+            yield text
+            for at in range(length):
+                yield text[:at] + "\"\n"[at % 2] + text[at + 1:]
+
+
+def test_wide_texts_with_escapes_byte_for_byte():
+    texts = list(wide_texts())
+    assert [t for t in texts if record_text(t) != plain(t)] == []
+    assert [quillon.get_password_hash(t) for t in texts] == [
+        hashlib.sha256(t.encode("utf8")).hexdigest() for t in texts]
+    # A surrogate at any place of a step is declined, and the
+    # interpreter's encoder raises.
+    for fill in WIDE_FILLS[1:]:
+        text = (fill * 65)[:65]
+        for at in range(65):
+            with pytest.raises(UnicodeEncodeError) as info:
+                quillon.encode_signature(text[:at] + "\udc80" + text[at + 1:])
+            assert info.value.start == at + 1
 
 
 def test_lone_surrogates_anywhere_are_declined():

@@ -14,18 +14,7 @@
 #include "compat.h"
 #include "kernels/checked_size.h"
 #include "kernels/decimal.h"
-
-// SSE2 for the scan of ASCII text where the target has it (every x86-64,
-// and 32-bit x86 built for it); elsewhere the scan goes a word at a time.
-#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
-#define QUILLON_SSE2 1
-#include <emmintrin.h>
-#if defined(_MSC_VER) && !defined(__clang__)
-#include <intrin.h>
-#endif
-#else
-#define QUILLON_SSE2 0
-#endif
+#include "kernels/json_text.h"
 
 namespace quillon::kernels {
 
@@ -50,115 +39,6 @@ int recursion_headroom() {
 }
 
 const char hex_digits[] = "0123456789abcdef";
-
-constexpr std::uint64_t low_bits = 0x0101010101010101ULL;
-constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
-
-// The high bit of each of the eight characters in `word` (one byte each)
-// that JSON escapes: a control character, the quote or the backslash.
-// Exact for the word as a whole: a borrow may mark the wrong byte of a
-// word that has a match, never a word that has none.
-inline std::uint64_t escape_mask(std::uint64_t word) {
-    auto zero_byte = [](std::uint64_t w) { return (w - low_bits) & ~w & high_bits; };
-    std::uint64_t control = (word - 0x20 * low_bits) & ~word & high_bits;
-    return control | zero_byte(word ^ ('"' * low_bits)) | zero_byte(word ^ ('\\' * low_bits));
-}
-inline bool needs_escape(std::uint64_t word) { return escape_mask(word) != 0; }
-
-// Whether none of `n` ASCII characters (fewer than sixteen) is one that
-// JSON escapes, without a branch for each: two loads that may overlap,
-// never past the text, and a byte that JSON writes as it is ('a') in any
-// place of the word that the text does not fill.
-inline bool short_run_is_clean(const unsigned char *chars, std::size_t n) {
-    std::uint64_t word;
-    if (n >= 8) {
-        std::uint64_t head, tail;
-        std::memcpy(&head, chars, 8);
-        std::memcpy(&tail, chars + n - 8, 8);
-        return (escape_mask(head) | escape_mask(tail)) == 0;
-    }
-    if (n >= 4) {
-        std::uint32_t head, tail;
-        std::memcpy(&head, chars, 4);
-        std::memcpy(&tail, chars + n - 4, 4);
-        word = head | static_cast<std::uint64_t>(tail) << 32;
-    } else if (n > 0) {
-        word = 0x6161616161000000ULL | chars[0] | static_cast<std::uint64_t>(chars[n / 2]) << 8 |
-               static_cast<std::uint64_t>(chars[n - 1]) << 16;
-    } else {
-        return true;
-    }
-    return escape_mask(word) == 0;
-}
-
-// Whether JSON escapes this character (of an ASCII text).
-inline bool escaped(unsigned c) { return c < 0x20 || c == '"' || c == '\\'; }
-
-#if QUILLON_SSE2
-// One bit per byte of `block` that JSON escapes (ASCII text only: its
-// bytes are below 0x80, so the signed comparison is the unsigned one).
-inline unsigned escape_bits(__m128i block) {
-    __m128i control = _mm_cmplt_epi8(block, _mm_set1_epi8(0x20));
-    __m128i quote = _mm_cmpeq_epi8(block, _mm_set1_epi8('"'));
-    __m128i backslash = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
-}
-
-inline unsigned lowest_bit(unsigned bits) {
-#if defined(_MSC_VER) && !defined(__clang__)
-    unsigned long index;
-    _BitScanForward(&index, bits);
-    return static_cast<unsigned>(index);
-#else
-    return static_cast<unsigned>(__builtin_ctz(bits));
-#endif
-}
-#endif
-
-// The length of the run of `n` ASCII characters that JSON writes as they
-// are: the index of the first one that it escapes, or `n`.  Reads only
-// the characters themselves.
-inline std::size_t clean_run(const unsigned char *chars, std::size_t n) {
-    std::size_t i = 0;
-    bool found = false;
-#if QUILLON_SSE2
-    if (n >= 16) {
-        // Sixteen at a time; the last block overlaps the one before it,
-        // whose characters are known not to be escaped.
-        for (; n - i >= 16; i += 16) {
-            __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(chars + i));
-            if (unsigned bits = escape_bits(block)) {
-                return i + lowest_bit(bits);
-            }
-        }
-        if (i == n) {
-            return n;
-        }
-        std::size_t last = n - 16;
-        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(chars + last));
-        unsigned bits = escape_bits(block);
-        return bits != 0 ? last + lowest_bit(bits) : n;
-    }
-#else
-    // Eight at a time while sixteen or more are left.
-    for (; n - i >= 16; i += 8) {
-        std::uint64_t word;
-        std::memcpy(&word, chars + i, 8);
-        if (needs_escape(word)) {
-            found = true;
-            break;
-        }
-    }
-#endif
-    if (!found && short_run_is_clean(chars + i, n - i)) {
-        return n;
-    }
-    // A match is there: found byte by byte.
-    while (i < n && !escaped(chars[i])) {
-        ++i;
-    }
-    return i;
-}
 
 // Writes JSON's escape of the ASCII character `c` (at most six bytes) at
 // `p` and returns the end.
@@ -213,16 +93,17 @@ inline bool write_char(Py_UCS4 c, unsigned char *&p) {
 }
 
 // An ASCII text as a JSON string: each run of characters written as they
-// are is copied whole, with room for the escape (or closing quote) after
-// it reserved together with it.
+// are is copied whole (short runs here, longer ones by the text kernel),
+// with room for the rest of the text and the escape (or closing quote)
+// after the run reserved before it.
 bool write_ascii_string(const unsigned char *chars, std::size_t n, Buffer &out) {
     // The opening quote goes with the first run.
     std::size_t open = 1;
     std::size_t i = 0;
     for (;;) {
-        std::size_t run = clean_run(chars + i, n - i);
+        std::size_t left = n - i;
         std::size_t room = 0;
-        if (!add_sizes(run, std::size_t{7}, &room)) {
+        if (!add_sizes(left, std::size_t{7}, &room)) {
             return false;
         }
         unsigned char *start = out.reserve(room);
@@ -233,7 +114,13 @@ bool write_ascii_string(const unsigned char *chars, std::size_t n, Buffer &out) 
             *start = '"';
         }
         unsigned char *p = start + open;
-        copy_bytes(p, chars + i, run);
+        std::size_t run;
+        if (left < 16) {
+            run = short_clean_run(chars + i, left);
+            copy_bytes(p, chars + i, run);
+        } else {
+            run = copy_ascii_run(chars + i, left, p);
+        }
         p += run;
         i += run;
         open = 0;
@@ -253,12 +140,17 @@ bool write_ascii_string(const unsigned char *chars, std::size_t n, Buffer &out) 
 constexpr std::size_t chunk_chars = 1024;
 
 // The characters of a text that is not ASCII as UTF-8, from index `i` on,
-// with JSON's escapes when `Escape`.  False for a lone surrogate or a
-// failed reservation.
+// with JSON's escapes when `Escape`: runs of characters written as they
+// are by the text kernel, and the character that ends each run here.
+// False for a lone surrogate or a failed reservation.
 template <bool Escape>
 bool write_wide(int kind, const void *data, std::size_t i, std::size_t length, Buffer &out) {
+    // The kinds are the widths of their characters (1, 2 or 4 bytes).
+    static_assert(PyUnicode_1BYTE_KIND == 1 && PyUnicode_2BYTE_KIND == 2 && PyUnicode_4BYTE_KIND == 4,
+                  "a text's kind is its character width");
     // The most bytes that one character can take.
-    const std::size_t most = Escape ? 6 : kind == PyUnicode_1BYTE_KIND ? 2 : kind == PyUnicode_2BYTE_KIND ? 3 : 4;
+    const std::size_t most = Escape ? 6 : utf8_most(kind);
+    const auto *chars = static_cast<const unsigned char *>(data);
     while (i < length) {
         std::size_t stop = length - i > chunk_chars ? i + chunk_chars : length;
         unsigned char *start = out.reserve(stop - i, most);
@@ -266,41 +158,16 @@ bool write_wide(int kind, const void *data, std::size_t i, std::size_t length, B
             return false;
         }
         unsigned char *p = start;
-        if (kind == PyUnicode_1BYTE_KIND) {
-            // Latin-1 text: one or two bytes a character, and no
-            // surrogates.  Eight characters at a time while none of them
-            // is escaped: copied whole when all are ASCII, else written
-            // without a branch for each; a word with an escape goes
-            // character by character.
-            const auto *chars = static_cast<const Py_UCS1 *>(data);
-            for (; stop - i >= 8; i += 8) {
-                std::uint64_t word;
-                std::memcpy(&word, chars + i, 8);
-                if (Escape && needs_escape(word)) {
-                    for (int j = 0; j < 8; ++j) {
-                        write_char<Escape>(chars[i + j], p);
-                    }
-                } else if ((word & high_bits) == 0) {
-                    std::memcpy(p, &word, 8);
-                    p += 8;
-                } else {
-                    for (int j = 0; j < 8; ++j) {
-                        unsigned c = chars[i + j];
-                        unsigned wide = c >> 7;
-                        p[0] = static_cast<unsigned char>(wide ? 0xc0 | (c >> 6) : c);
-                        p[1] = static_cast<unsigned char>(0x80 | (c & 0x3f));
-                        p += 1 + wide;
-                    }
-                }
-            }
-            for (; i < stop; ++i) {
-                write_char<Escape>(chars[i], p);
-            }
-        } else {
-            for (; i < stop; ++i) {
+        while (i < stop) {
+            Utf8Run run = utf8_run(kind, chars + i * static_cast<std::size_t>(kind), stop - i, Escape, p);
+            p += run.bytes;
+            i += run.chars;
+            if (i < stop) {
+                // An escape, or a surrogate, which has no encoding.
                 if (!write_char<Escape>(PyUnicode_READ(kind, data, i), p)) {
                     return false;
                 }
+                ++i;
             }
         }
         out.commit(static_cast<std::size_t>(p - start));
