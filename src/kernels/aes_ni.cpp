@@ -4,10 +4,13 @@
 // stays baseline x86 and a processor without them never meets them; the
 // helpers are inlined into each path and take its instructions there.
 //
-// The round keys are read from the schedule on the stack wherever they are
-// used, never held in registers from one group of blocks to the next: the
-// compiler then has no reason to spill one to a stack slot that the wipe
-// would not reach.
+// The round keys are read from the schedule afresh for each group of
+// blocks, never carried in registers from one group to the next, which
+// leaves the registers to the blocks.  Whatever the compiler still keeps on
+// the stack (a block in mid-round, a temporary of the key expansion) is
+// zeroed with the rest of the entry's frame after each call (`scrub`), and
+// the vector registers are zeroed before it returns; tests/aes_driver.cpp
+// looks at both after calls that differ in their key alone.
 #include "kernels/aes_ni.h"
 
 #ifdef QUILLON_AES_NI
@@ -147,9 +150,11 @@ QUILLON_AES_TARGET QUILLON_INLINE __m128i running_xor(__m128i k) {
     return _mm_xor_si128(k, _mm_slli_si128(k, 8));
 }
 
-// The next four words, from the four before `k` (the last key) and a word
-// of the assist spread over all four: word 3 (RotWord(SubWord(x)) ^ rcon
-// of the last word) or word 2 (SubWord alone, AES-256's middle step).
+// The next four words of the schedule: those of `before` (the key a whole
+// key length back), each XORed with the words before it, and with one word
+// of the assist on `k` (the key just made) spread over all four: word 3,
+// RotWord(SubWord(w)) ^ rcon of k's last word w, or word 2, SubWord(w)
+// alone (AES-256's step between two of those).
 template <int rcon, int word>
 QUILLON_AES_TARGET QUILLON_INLINE __m128i next_words(__m128i before, __m128i k) {
     constexpr int spread = word * 0x55;
@@ -335,7 +340,6 @@ QUILLON_AES_TARGET QUILLON_INLINE void decrypt_cbc(const __m128i *k, __m128i &ch
 
 // Blocks in flight two to a 256-bit register; what is left goes on 128
 // bits.
-
 template <int rounds>
 QUILLON_VAES256_TARGET QUILLON_INLINE void decrypt_cbc_256(const __m128i *k, __m128i &chain,
                                                            const unsigned char *in, std::size_t n,
@@ -382,15 +386,15 @@ QUILLON_VAES256_TARGET QUILLON_INLINE void decrypt_cbc_256(const __m128i *k, __m
 // groups (of up to sixteen on x86-64), which read and write no byte past
 // the end.
 
-// The blocks before those of `x` (four a register): the block before the
-// group's first, then each register's blocks shifted up by one.
-// One block in all four places.  (This and the shift below take the
+// One block in all four places.  (This and `shifted_in` take the
 // zero-masking forms, with every lane kept: the plain ones trip GCC 12's
 // uninitialised-value warning inside its own header.)
 QUILLON_VAES512_TARGET QUILLON_INLINE __m512i spread(__m128i x) {
     return _mm512_maskz_broadcast_i32x4(static_cast<__mmask16>(0xffff), x);
 }
 
+// The ciphertext blocks that come before the four of `x`: the last block
+// of `before`, then the first three of `x`.
 QUILLON_VAES512_TARGET QUILLON_INLINE __m512i shifted_in(__m512i x, __m512i before) {
     return _mm512_maskz_alignr_epi64(static_cast<__mmask8>(0xff), x, before, 6);
 }
