@@ -22,7 +22,7 @@ for minor in 7 8 9 10 11 12 13; do
   failed=0
   for source in "$root"/src/*.cpp "$root"/src/*/*.cpp; do
     if ! g++ -std=c++17 -fsyntax-only -Wall -Wextra -Wno-missing-field-initializers -Werror -fno-exceptions \
-        -fno-rtti -ffp-contract=off -DQUILLON_RECORD_MASK=90 -DQUILLON_NATIVE -DQUILLON_HAVE_OPENSSL \
+        -fno-rtti -ffp-contract=off -DQUILLON_RECORD_MASK=90 -DQUILLON_NATIVE -DQUILLON_HAVE_OPENSSL -DQUILLON_AES_KERNEL \
         -I"$root/src" -I"$include" "$source" 2>&1; then
       failed=1
     fi

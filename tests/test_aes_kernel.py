@@ -79,6 +79,14 @@ def test_the_paths_are_those_the_system_reports(runs):
     assert runs == expected
 
 
+def test_the_module_has_the_kernel_wherever_it_can(driver):
+    """The compiler that built the driver builds the module's kernel too
+    (on x86), and the module then runs its AES-CBC on it: a build whose
+    check for the kernel failed would fall back to libcrypto unnoticed."""
+    wanted = os.environ.get("QUILLON_EXPECT_AES_KERNEL", "1") != "0"
+    assert quillon_peer.AES_KERNEL is (X86 and wanted)
+
+
 def test_a_path_the_processor_lacks_is_refused(driver, runs):
     if runs == PATHS:
         pytest.skip("this processor runs every path")
