@@ -321,11 +321,11 @@ __attribute__((noinline)) void residue_call(aes::Path path, bool encrypt, const 
                                             std::size_t n, unsigned char *out, unsigned char *stack,
                                             std::size_t *below, Registers *r) {
 #ifdef __x86_64__
-    __asm__ __volatile__("xorl %%ebx, %%ebx\n\txorl %%ebp, %%ebp\n\txorl %%r12d, %%r12d\n\t"
-                         "xorl %%r13d, %%r13d\n\txorl %%r14d, %%r14d\n\txorl %%r15d, %%r15d"
-                         : : : "rbx", "rbp", "r12", "r13", "r14", "r15");
+    __asm__ __volatile__("xorl %%ebx, %%ebx\n\txorl %%r12d, %%r12d\n\txorl %%r13d, %%r13d\n\t"
+                         "xorl %%r14d, %%r14d\n\txorl %%r15d, %%r15d"
+                         : : : "rbx", "r12", "r13", "r14", "r15");
 #else
-    __asm__ __volatile__("xorl %%esi, %%esi\n\txorl %%edi, %%edi\n\txorl %%ebp, %%ebp" : : : "esi", "edi", "ebp");
+    __asm__ __volatile__("xorl %%esi, %%esi\n\txorl %%edi, %%edi" : : : "esi", "edi");
 #endif
     std::memset(r, 0, sizeof *r);
     stack_area(nullptr);
