@@ -230,10 +230,11 @@ step "module built and installed" build_module
 describe() {
   cat >"$target/root/describe.py" <<'EOF_PY'
 import os, platform, struct, sys
-import cryptography, hypothesis, pytest, quillon
+import cryptography, hypothesis, pytest, quillon, quillon_peer
 print("CPython", platform.python_version(), "on", platform.machine(), "-", struct.calcsize("P") * 8, "bits,",
       "sys.maxsize", sys.maxsize, "- cryptography", cryptography.__version__, "- pytest", pytest.__version__,
-      "- hypothesis", hypothesis.__version__, "-", os.path.basename(quillon.__file__))
+      "- hypothesis", hypothesis.__version__, "-", os.path.basename(quillon.__file__), "- AES-NI kernel",
+      "in" if quillon_peer.AES_KERNEL else "not in")
 sys.exit(0 if sys.maxsize == 2 ** 31 - 1 else "not a 32-bit interpreter")
 EOF_PY
   inside sh -c 'cd / && exec /opt/venv/bin/python /root/describe.py'

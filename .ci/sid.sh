@@ -101,7 +101,7 @@ for version in "${versions[@]}"; do
   if ! inside sh -c "cd /src/quillon && for f in src/*.cpp src/*/*.cpp; do
                        g++ -std=c++17 -fsyntax-only -Wall -Wextra -Wno-missing-field-initializers -Werror \
                          -fno-exceptions -fno-rtti -ffp-contract=off -DQUILLON_RECORD_MASK=90 -DQUILLON_NATIVE \
-                         -DQUILLON_HAVE_OPENSSL -Isrc \$(python$version-config --includes) \"\$f\" || exit 1
+                         -DQUILLON_HAVE_OPENSSL -DQUILLON_AES_KERNEL -Isrc \$(python$version-config --includes) \"\$f\" || exit 1
                      done" >"$work/logs/warnings$version.txt" 2>&1; then
     tail -n 40 "$work/logs/warnings$version.txt"
     say "CPython $full: FAILED - a warning against its headers"

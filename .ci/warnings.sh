@@ -22,7 +22,7 @@ for minor in 7 8 9 10 11 12 13; do
   failed=0
   for source in "$root"/src/*.cpp "$root"/src/*/*.cpp; do
     if ! g++ -std=c++17 -fsyntax-only -Wall -Wextra -Wno-missing-field-initializers -Werror -fno-exceptions \
-        -fno-rtti -ffp-contract=off -DQUILLON_RECORD_MASK=90 -DQUILLON_NATIVE -DQUILLON_HAVE_OPENSSL \
+        -fno-rtti -ffp-contract=off -DQUILLON_RECORD_MASK=90 -DQUILLON_NATIVE -DQUILLON_HAVE_OPENSSL -DQUILLON_AES_KERNEL \
         -I"$root/src" -I"$include" "$source" 2>&1; then
       failed=1
     fi
@@ -36,6 +36,16 @@ for minor in 7 8 9 10 11 12 13; do
     status=1
   fi
 done
+# The AES-NI kernel, which needs no interpreter header, compiled to an
+# object at the release build's optimisation: its warnings (on the vector
+# code of each path) come only where code is made.
+if g++ -std=c++17 -O3 -c -Wall -Wextra -Werror -fno-exceptions -fno-rtti -DQUILLON_AES_KERNEL -I"$root/src" \
+    "$root/src/kernels/aes_ni.cpp" -o /dev/null 2>&1; then
+  say "the AES-NI kernel at -O3: no warning"
+else
+  say "the AES-NI kernel at -O3: FAILED"
+  status=1
+fi
 if [ $status -eq 0 ] && [ $checked -gt 0 ]; then
   say passed
 else

@@ -4,7 +4,8 @@
 # CPython's Windows headers, which Debian's CPython source package carries
 # (Include/ and PC/pyconfig.h).  No Windows interpreter is at hand to link
 # against or run, so nothing is linked and nothing runs.  The build is the
-# one the Windows wheels get: native paths on, no libcrypto.
+# one the Windows wheels get: native paths on, no libcrypto; with the AES-NI
+# kernel's sources compiled as well, as a build with libcrypto has them.
 #
 #     bash .ci/windows.sh
 #
@@ -60,12 +61,20 @@ for target in i686-w64-mingw32:win32 x86_64-w64-mingw32:win_amd64; do
   for source in "$root"/src/*.cpp "$root"/src/*/*.cpp; do
     [ -f "$source" ] || continue
     if ! "$compiler" -std=c++17 -fsyntax-only -Wall -Wextra -Werror -Wno-missing-field-initializers \
-        -fno-exceptions -fno-rtti -DQUILLON_RECORD_MASK=90 -DQUILLON_NATIVE \
+        -fno-exceptions -fno-rtti -DQUILLON_RECORD_MASK=90 -DQUILLON_NATIVE -DQUILLON_AES_KERNEL \
         -I"$root/src" -I"$headers/Include" -I"$headers/PC" "$source" >"$work/$name.txt" 2>&1; then
       cat "$work/$name.txt"
       failed=1
     fi
   done
+  # The AES-NI kernel, which needs no interpreter header, compiled to an
+  # object as well: its per-function instruction sets are checked only
+  # where code is made.
+  if ! "$compiler" -std=c++17 -O2 -c -Wall -Wextra -Werror -fno-exceptions -fno-rtti -DQUILLON_AES_KERNEL \
+      -I"$root/src" "$root/src/kernels/aes_ni.cpp" -o "$work/aes_ni.o" >"$work/$name.txt" 2>&1; then
+    cat "$work/$name.txt"
+    failed=1
+  fi
   if [ $failed -eq 0 ]; then
     say "$name: compiled (MinGW-w64 $("$compiler" -dumpversion), CPython $version headers)"
   else

@@ -91,7 +91,7 @@ def test_the_installed_companion_is_imported():
 
 def test_public_names():
     assert quillon_peer.__all__ == [
-        "RECORD_MASK", "NATIVE_PATHS", "LIBCRYPTO", "make_key_pair", "public_pem", "private_pem", "load_private_pem", "payload_key",
+        "RECORD_MASK", "NATIVE_PATHS", "LIBCRYPTO", "AES_KERNEL", "make_key_pair", "public_pem", "private_pem", "load_private_pem", "payload_key",
         "sign_payload", "record_text", "decode_record", "encrypt_token", "strip_fill",
     ]
     for name in quillon_peer.__all__:
@@ -812,16 +812,22 @@ def test_the_version_is_the_projects():
 def test_the_build_says_what_it_has():
     assert quillon_peer.NATIVE_PATHS is (os.environ.get("QUILLON_EXPECT_NATIVE", "1") != "0")
     assert type(quillon_peer.LIBCRYPTO) is bool
-    # libcrypto serves the native paths only.
+    # libcrypto serves the native paths only, and the AES-NI kernel stands
+    # beside libcrypto only.
     assert not quillon_peer.LIBCRYPTO or quillon_peer.NATIVE_PATHS
+    assert type(quillon_peer.AES_KERNEL) is bool
+    assert not quillon_peer.AES_KERNEL or quillon_peer.LIBCRYPTO
+    if "QUILLON_EXPECT_AES_KERNEL" in os.environ:
+        assert quillon_peer.AES_KERNEL is (os.environ["QUILLON_EXPECT_AES_KERNEL"] != "0")
 
 
 def test_version_on_the_command_line(tmp_path):
     done = run("--version", cwd=str(tmp_path))
     assert (done.returncode, done.stderr) == (0, b"")
-    assert done.stdout.decode("ascii") == "python -m quillon_peer %s (record mask %d, native paths %s, libcrypto %s)\n" % (
-        project_version(), quillon_peer.RECORD_MASK, "on" if quillon_peer.NATIVE_PATHS else "off",
-        "in" if quillon_peer.LIBCRYPTO else "not in")
+    assert done.stdout.decode("ascii") == (
+        "python -m quillon_peer %s (record mask %d, native paths %s, libcrypto %s, AES-NI kernel %s)\n" % (
+            project_version(), quillon_peer.RECORD_MASK, "on" if quillon_peer.NATIVE_PATHS else "off",
+            "in" if quillon_peer.LIBCRYPTO else "not in", "in" if quillon_peer.AES_KERNEL else "not in"))
 
 
 # ---- failures of the surroundings: one line on stderr, the documented status

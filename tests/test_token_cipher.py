@@ -85,6 +85,22 @@ def test_ciphertext_is_aes_cbc_of_the_filled_text(key_size):
     assert quillon.decrypt_auth_token(expected, key, IV) == aes_cbc(key, IV, expected, decrypt=True)
 
 
+# Lengths from one fill unit to 1 MB: around the widths that decryption
+# keeps in flight (8, 16 and 32 blocks, and the masked rest), and large.
+SIZES = [64, 128, 192, 256, 448, 512, 576, 1024, 2048, 4096, 65536 - 64, 65536, 262144 + 64, 1048576]
+
+
+@pytest.mark.parametrize("key_size", [16, 24, 32])
+@pytest.mark.parametrize("size", SIZES)
+def test_tokens_of_every_size(size, key_size):
+    key = bytes(range(40, 40 + key_size))
+    data = bytes((i * 7 + size) % 256 for i in range(size))
+    assert quillon.decrypt_auth_token(data, key, IV) == aes_cbc(key, IV, data, decrypt=True)
+    # A text of `size - 10` bytes of JSON, filled with 10 spaces.
+    token = "x" * (size - 12)
+    assert quillon.gen_auth_token(token, key, IV) == aes_cbc(key, IV, plain_json(token) + b" " * 10)
+
+
 def test_decryption_is_plain_aes_cbc():
     """The first two blocks of the AES-128-CBC example of NIST SP 800-38A."""
     key = bytes.fromhex("2b7e151628aed2a6abf7158809cf4f3c")

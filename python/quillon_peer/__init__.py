@@ -11,8 +11,10 @@ talk to a host using quillon, and for tests.
   its value.
 
 What the build chose: `__version__` (the distribution's version),
-`RECORD_MASK`, `NATIVE_PATHS` (the module's native paths are built in) and
-`LIBCRYPTO` (its native digest and token cipher run on libcrypto).
+`RECORD_MASK`, `NATIVE_PATHS` (the module's native paths are built in),
+`LIBCRYPTO` (its native digest and token cipher run on libcrypto) and
+`AES_KERNEL` (its AES-CBC runs on its own AES-NI kernel where the processor
+has AES-NI).
 
 `python -m quillon_peer --help` shows the command line.
 """
@@ -28,7 +30,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 try:
-    from ._build import LIBCRYPTO, NATIVE_PATHS, RECORD_MASK, VERSION
+    from ._build import AES_KERNEL, LIBCRYPTO, NATIVE_PATHS, RECORD_MASK, VERSION
 except ImportError as exc:  # pragma: no cover - only outside an installed build
     raise ImportError(
         "quillon_peer/_build.py is written by the quillon build; "
@@ -42,6 +44,7 @@ __all__ = [
     "RECORD_MASK",
     "NATIVE_PATHS",
     "LIBCRYPTO",
+    "AES_KERNEL",
     "make_key_pair",
     "public_pem",
     "private_pem",

@@ -28,6 +28,7 @@ if TYPE_CHECKING:  # for the types alone: typeshed's own protocol
     from _typeshed import SupportsWrite
 
 from . import (
+    AES_KERNEL,
     LIBCRYPTO,
     NATIVE_PATHS,
     RECORD_MASK,
@@ -271,8 +272,9 @@ def mask_value(text: str) -> int:
 
 
 def version_text() -> str:
-    return "%s %s (record mask %d, native paths %s, libcrypto %s)" % (
-        PROG, __version__, RECORD_MASK, "on" if NATIVE_PATHS else "off", "in" if LIBCRYPTO else "not in")
+    return "%s %s (record mask %d, native paths %s, libcrypto %s, AES-NI kernel %s)" % (
+        PROG, __version__, RECORD_MASK, "on" if NATIVE_PATHS else "off", "in" if LIBCRYPTO else "not in",
+        "in" if AES_KERNEL else "not in")
 
 
 EPILOG = """\

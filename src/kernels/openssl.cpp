@@ -1,4 +1,5 @@
-// SHA-256 and AES-CBC through libcrypto's EVP interface.  One digest and one
+// SHA-256 through libcrypto's EVP interface, and AES-CBC on the kernel's
+// widest path or, where it has none, through EVP.  One digest and one
 // cipher context are kept for the process and reused: the interpreter lock
 // is held throughout, and no interpreter code runs while they are in use.
 #include "kernels/openssl.h"
@@ -10,6 +11,8 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "kernels/aes_ni.h"
+
 namespace quillon::kernels::openssl {
 
 namespace {
@@ -19,6 +22,9 @@ const EVP_CIPHER *aes_cbc_ciphers[3] = {nullptr, nullptr, nullptr};  // 128, 192
 EVP_MD_CTX *md_ctx = nullptr;  // kept started, between digests
 bool md_ready = false;
 EVP_CIPHER_CTX *cipher_ctx = nullptr;
+// The kernel's widest path on this processor, chosen at load; none where
+// it has no AES-NI or the build has no kernel, and EVP does the work.
+aes_ni::Path aes_path = aes_ni::Path::none;
 bool loaded = false;
 
 #if OPENSSL_VERSION_NUMBER >= 0x30000000L
@@ -52,6 +58,7 @@ void load() noexcept {
     cipher_ctx = EVP_CIPHER_CTX_new();
     loaded = checked(sha256_md && aes_cbc_ciphers[0] && aes_cbc_ciphers[1] && aes_cbc_ciphers[2] && md_ctx &&
                      cipher_ctx);
+    aes_path = aes_ni::widest();
 }
 
 bool available() noexcept { return loaded; }
@@ -75,6 +82,9 @@ bool sha256(const void *data, std::size_t n, unsigned char out[sha256_size]) noe
 
 bool aes_cbc(bool encrypt, const unsigned char *key, std::size_t key_size, const unsigned char *iv,
              const unsigned char *in, std::size_t n, unsigned char *out) noexcept {
+    if (aes_path != aes_ni::Path::none) {
+        return aes_ni::cbc(aes_path, encrypt, key, key_size, iv, in, n, out);
+    }
     if (n % aes_block != 0 || n > static_cast<std::size_t>(INT_MAX) - aes_block) {
         return false;
     }

@@ -1,7 +1,9 @@
-// SHA-256 and AES-CBC through OpenSSL's libcrypto (EVP interface), for the
-// native paths.  The algorithms are fetched once at load; when the build has
-// no libcrypto, or fetching fails, `available()` is false and the bodies
-// keep to the route through the interpreter.
+// SHA-256 and AES-CBC for the native paths: the digest through OpenSSL's
+// libcrypto (EVP interface), AES-CBC on the module's own kernel where the
+// processor has AES-NI (kernels/aes_ni.h) and through libcrypto elsewhere.
+// The algorithms are fetched, and the kernel's path chosen, once at load;
+// when the build has no libcrypto, or fetching fails, `available()` is
+// false and the bodies keep to the route through the interpreter.
 #pragma once
 
 #include <cstddef>
@@ -10,8 +12,9 @@
 
 namespace quillon::kernels::openssl {
 
-// Fetches the digest and the three AES-CBC ciphers.  Never fails loading:
-// without them the native digest and cipher are simply off.
+// Fetches the digest and the three AES-CBC ciphers, and asks the processor
+// which of the kernel's paths it runs.  Never fails loading: without them
+// the native digest and cipher are simply off.
 void load() noexcept;
 bool available() noexcept;
 
