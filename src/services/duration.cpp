@@ -18,7 +18,7 @@
 #include "frame/state.h"
 #include "frame/traceback.h"
 #include "kernels/decimal.h"
-#include "kernels/json_writer.h"
+#include "kernels/float_repr.h"
 #include "services/bodies.h"
 #include "services/native_paths.h"
 
