@@ -8,6 +8,14 @@
 #include <cstdint>
 #include <cstring>
 
+// Keeps a function out of its callers: the rare cases of code that runs for
+// every number, so that the common ones stay small enough to inline.
+#if defined(_MSC_VER) && !defined(__clang__)
+#define QUILLON_NOINLINE __declspec(noinline)
+#else
+#define QUILLON_NOINLINE __attribute__((noinline))
+#endif
+
 namespace quillon::kernels {
 
 // The pairs "00", "01", ... "99", 200 characters with no terminator.
@@ -82,12 +90,10 @@ inline unsigned char *write_digits(std::uint32_t magnitude, unsigned char *p) no
     return p + 8;
 }
 
-// Writes the decimal digits of `magnitude` at `p` (20 at most) and returns
-// their end: blocks of eight in 32-bit arithmetic below the first one.
-inline unsigned char *write_digits(std::uint64_t magnitude, unsigned char *p) noexcept {
-    if (magnitude <= UINT32_MAX) {
-        return write_digits(static_cast<std::uint32_t>(magnitude), p);
-    }
+// Writes the decimal digits of `magnitude` (2**32 or more) at `p` and
+// returns their end: blocks of eight in 32-bit arithmetic below the first
+// one.  Out of line: most counts are smaller.
+QUILLON_NOINLINE inline unsigned char *write_long_digits(std::uint64_t magnitude, unsigned char *p) noexcept {
     constexpr std::uint64_t ten_to_8 = 100000000;
     if (magnitude < ten_to_8 * ten_to_8) {
         p = write_digits(static_cast<std::uint32_t>(magnitude / ten_to_8), p);
@@ -99,6 +105,15 @@ inline unsigned char *write_digits(std::uint64_t magnitude, unsigned char *p) no
     write_eight_digits(static_cast<std::uint32_t>(low / ten_to_8), p);
     write_eight_digits(static_cast<std::uint32_t>(low % ten_to_8), p + 8);
     return p + 16;
+}
+
+// Writes the decimal digits of `magnitude` at `p` (20 at most) and returns
+// their end.
+inline unsigned char *write_digits(std::uint64_t magnitude, unsigned char *p) noexcept {
+    if (magnitude <= UINT32_MAX) {
+        return write_digits(static_cast<std::uint32_t>(magnitude), p);
+    }
+    return write_long_digits(magnitude, p);
 }
 
 // The magnitude of `value` as unsigned, the lowest value included.

@@ -26,14 +26,6 @@
 #define QUILLON_SSE2 0
 #endif
 
-// A function that the compiler must not inline: the rare cases of the
-// writer's loops, kept out of them.
-#if defined(_MSC_VER) && !defined(__clang__)
-#define QUILLON_NOINLINE __declspec(noinline)
-#else
-#define QUILLON_NOINLINE __attribute__((noinline))
-#endif
-
 namespace quillon::kernels {
 
 namespace {
