@@ -632,6 +632,7 @@ private:
         bool first = true;
         while (PyDict_Next(dict, &pos, &k, &v)) {
             assert(PyDict_GET_SIZE(dict) == size);
+            // The separator, and a key in quotes (a number's room and one).
             if (!room(item_room + 1)) {
                 return false;
             }
