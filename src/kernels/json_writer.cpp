@@ -625,21 +625,25 @@ private:
         }
         put("{");
         // Borrowed keys and values, and a position in the table: all stay
-        // valid because nothing outside the writer runs while it writes.
+        // valid because nothing outside the writer runs while it writes,
+        // and so does the size, which ends the walk without a last look
+        // at the table.
         Py_ssize_t size = PyDict_GET_SIZE(dict);
         Py_ssize_t pos = 0;
         PyObject *k, *v;
-        bool first = true;
-        while (PyDict_Next(dict, &pos, &k, &v)) {
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            if (!PyDict_Next(dict, &pos, &k, &v)) {
+                assert(false);  // a table of `size` items holds them all
+                return false;
+            }
             assert(PyDict_GET_SIZE(dict) == size);
             // The separator, and a key in quotes (a number's room and one).
             if (!room(item_room + 1)) {
                 return false;
             }
-            if (!first) {
+            if (i > 0) {
                 put(", ");
             }
-            first = false;
             if (!key(k) || !room(item_room)) {
                 return false;
             }
@@ -649,7 +653,6 @@ private:
             }
         }
         assert(PyDict_GET_SIZE(dict) == size);
-        (void)size;
         if (!room(1)) {
             return false;
         }
