@@ -230,11 +230,10 @@ step "module built and installed" build_module
 describe() {
   cat >"$target/root/describe.py" <<'EOF_PY'
 import os, platform, struct, sys
-import cryptography, hypothesis, pytest, quillon, quillon_peer._build as build
+import cryptography, hypothesis, pytest, quillon
 print("CPython", platform.python_version(), "on", platform.machine(), "-", struct.calcsize("P") * 8, "bits,",
       "sys.maxsize", sys.maxsize, "- cryptography", cryptography.__version__, "- pytest", pytest.__version__,
-      "- hypothesis", hypothesis.__version__, "-", os.path.basename(quillon.__file__), "- float digits from",
-      "dragonbox" if build.DRAGONBOX else "the standard library")
+      "- hypothesis", hypothesis.__version__, "-", os.path.basename(quillon.__file__))
 sys.exit(0 if sys.maxsize == 2 ** 31 - 1 else "not a 32-bit interpreter")
 EOF_PY
   inside sh -c 'cd / && exec /opt/venv/bin/python /root/describe.py'
