@@ -335,9 +335,13 @@ CYCLES = [(0, 1), (0, 2), (1, 1), (3, 4), (7, 1), (7, 8), (8, 8), (6, 9), (0, 64
 def test_cycles_raise_as_the_serialiser_does(start, period, kind):
     value = cycle(start, period, kind)
     exc = raises_at(ValueError, 89, "quillon.encode_signature", quillon.encode_signature, value)
-    assert str(exc) == str(serialisation_error(value)) == "Circular reference detected"
-    with pytest.raises(ValueError, match="^Circular reference detected$"):
+    reference = serialisation_error(value)
+    assert str(exc) == str(reference) == "Circular reference detected"
+    # From 3.14 the serialiser notes where it was.
+    assert getattr(exc, "__notes__", None) == getattr(reference, "__notes__", None)
+    with pytest.raises(ValueError) as info:
         quillon.gen_auth_token(value, KEY, IV)
+    assert str(info.value) == "Circular reference detected"
 
 
 def test_wide_cycle_raises_as_the_serialiser_does():
