@@ -208,7 +208,7 @@ install_packages() {
   inside apt-get update -qq &&
     inside apt-get install -y -qq --no-install-recommends \
       python3-dev python3-venv python3-pip python3-cryptography python3-pytest python3-hypothesis \
-      g++ make cmake libssl-dev
+      g++ make cmake libssl-dev libdragonbox-dev
 }
 step "packages installed" install_packages
 

@@ -27,10 +27,11 @@ die() { say "sanitize: $*"; exit 1; }
 
 # ------------------------------------------------------------ what it needs
 
-# A C++ compiler with its sanitizer runtimes, and libcrypto's headers so
-# that the native paths are built and checked too.
+# A C++ compiler with its sanitizer runtimes, and libcrypto's and
+# dragonbox's headers so that the native paths are built and checked too.
 need_command g++ g++
 need_file /usr/include/openssl/evp.h libssl-dev
+need_packages libdragonbox-dev
 install_needed "$work/apt.txt"
 case $? in
   1) die "apt-get failed" ;;

@@ -66,7 +66,7 @@ inside() { env -i "${inside_env[@]}" chroot "$target" "$@"; }
 
 step "root prepared" mount_root_basics
 
-packages=(g++ cmake make libssl-dev ca-certificates)
+packages=(g++ cmake make libssl-dev libdragonbox-dev ca-certificates)
 for version in "${versions[@]}"; do packages+=("python$version-dev" "python$version-venv"); done
 install_packages() {
   # The archive's Release file may be past its validity date.

@@ -138,6 +138,31 @@ inline int unicode_ready(PyObject *text) noexcept {
 #endif
 }
 
+// The value of an exact int that the interpreter keeps in a single digit
+// (below 2**30 in magnitude with its usual 30-bit digits), read as the
+// interpreter's own inline functions read it; false for any other int.
+// 3.12 keeps the digit count and sign in one tag and offers the reads as
+// unstable API; before, the size's sign is the int's, and a size of -1, 0
+// or 1 means one digit (none for zero).
+inline bool compact_int(PyObject *value, long long *out) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    auto *number = reinterpret_cast<PyLongObject *>(value);
+    if (!PyUnstable_Long_IsCompact(number)) {
+        return false;
+    }
+    *out = static_cast<long long>(PyUnstable_Long_CompactValue(number));
+    return true;
+#else
+    Py_ssize_t size = Py_SIZE(value);
+    if (size < -1 || size > 1) {
+        return false;
+    }
+    auto *number = reinterpret_cast<PyLongObject *>(value);
+    *out = static_cast<long long>(size) * static_cast<long long>(number->ob_digit[0]);
+    return true;
+#endif
+}
+
 // type.<name> found along the MRO, as the interpreter's own lookup of a
 // special method finds it, without descriptors bound and without code run.
 // `_PyType_Lookup` (private on every version) lends its result; from 3.14

@@ -8,6 +8,7 @@ freely."""
 import contextlib
 import ctypes
 import gc
+import importlib
 import json
 import sys
 import traceback
@@ -21,6 +22,14 @@ import quillon
 import signed_records as records
 
 FILE = "src\\quillon"
+
+
+def pytest_report_header(config):
+    """What the build under test has, at the head of each run's log."""
+    build = importlib.import_module("quillon_peer._build")
+    return "quillon %s: record mask %d, native paths %s, libcrypto %s, float digits from %s" % (
+        build.VERSION, build.RECORD_MASK, "on" if build.NATIVE_PATHS else "off",
+        "in" if build.LIBCRYPTO else "not in", "dragonbox" if build.DRAGONBOX else "the standard library")
 
 # The line of each function's `def`, as the module numbers its lines: a
 # call that does not bind fails there, and the statements of a body follow

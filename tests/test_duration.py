@@ -142,6 +142,19 @@ def test_text(args, kwargs, text):
     assert python_display_time(*args, **kwargs) == text
 
 
+# Counts of weeks either side of every change in their number of digits
+# (as far as counts of 64 bits reach) and of 2**32, where the digits take
+# another way.
+WEEK_COUNTS = sorted({base + step for base in [10**k for k in range(1, 14)] + [2**32] for step in (-1, 0, 1)})
+
+
+@pytest.mark.parametrize("weeks", WEEK_COUNTS)
+def test_counts_at_digit_edges(weeks):
+    assert quillon.display_time(weeks * 604800 + 3661, None) == "%d weeks, 1 hour, 1 minute, 1 second" % weeks
+    assert quillon.display_time(-weeks * 604800, None) == "-%d weeks" % weeks
+    assert quillon.display_time(weeks * 604800 + 3661, None) == python_display_time(weeks * 604800 + 3661, None)
+
+
 # Float durations whose counts are large or not exact, where every rounding
 # of the arithmetic shows in the text.  The counts are the interpreter's own
 # float arithmetic, whatever the platform's: where the floating-point unit

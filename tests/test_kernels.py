@@ -1,10 +1,12 @@
 """The kernels themselves: the JSON writer's text of strings, ints and
-floats byte for byte against the interpreter, the writer while outside
+floats byte for byte against the interpreter, deep values and cycles,
+the writer while outside
 code runs (finalisers, profile hooks, threads: each in a child process,
 where a fault would crash it), and the checked size arithmetic at 32 and
 64 bits."""
 
 import hashlib
+import importlib
 import json
 import math
 import os
@@ -19,7 +21,7 @@ import pytest
 
 import quillon
 import quillon_peer
-from conftest import codes_entered, python_display_time
+from conftest import codes_entered, nested, python_display_time, raises_at, serialisation_error
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NATIVE = os.environ.get("QUILLON_EXPECT_NATIVE", "1") != "0"
@@ -165,6 +167,37 @@ def test_big_ints_byte_for_byte(number):
         assert token_text(value) == plain(value)
 
 
+# Either side of every change in the number of digits (up to 2**64 and
+# past it), and of the ints that the interpreter keeps in one digit of 15
+# or 30 bits, in 32 bits and in 64: each a place where the writer's digits
+# take another way.
+EDGE_INTS = sorted({sign * (base + step) for sign in (1, -1) for step in (-1, 0, 1)
+                    for base in [10**k for k in range(21)] + [2**b for b in (15, 30, 31, 32, 53, 63, 64)]})
+
+
+def test_ints_at_every_digit_edge():
+    assert record_text(EDGE_INTS) == plain(EDGE_INTS) == "[" + ", ".join(map(repr, EDGE_INTS)) + "]"
+    assert token_text(EDGE_INTS) == plain(EDGE_INTS)
+    keys = {n: n for n in EDGE_INTS}
+    assert record_text(keys) == plain(keys)
+    wrong = [n for n in EDGE_INTS if record_text([n]) != "[%d]" % n or record_text({n: 0}) != '{"%d": 0}' % n]
+    assert wrong == []
+
+
+# Numbers go into room reserved ahead of them, texts and ints past 64
+# bits straight into the buffer: every kind after every other, across the
+# buffer's inline store and many times its reservations.
+MIXED_ITEMS = [1, "a", 2**70, 1.5, None, -7, "é" * 3, 10**30, True, -2.5e-7, {"k": -(2**64)}, [], "", 0.0]
+
+
+def test_numbers_beside_texts_and_long_ints():
+    value = MIXED_ITEMS * 600
+    assert record_text(value) == plain(value)
+    assert token_text(value) == plain(value)
+    keyed = {i: item for i, item in enumerate(value)}
+    assert record_text(keyed) == plain(keyed)
+
+
 @pytest.mark.skipif(not NATIVE, reason="this build has the native paths off")
 def test_ints_past_floats_go_the_interpreter_route():
     native = [n for n in BOUNDARY_INTS if "dumps" not in python_calls(lambda: quillon.encode_signature([n]))]
@@ -175,6 +208,20 @@ def test_ints_past_floats_go_the_interpreter_route():
 
 
 # ---------------------------------------------------------------- floats
+
+# Where the build found dragonbox, floats' digits come from it; elsewhere
+# from the standard library.  CI builds both and says which it expects
+# (QUILLON_EXPECT_DRAGONBOX, 1 or 0), so that neither goes untested.
+DRAGONBOX = importlib.import_module("quillon_peer._build").DRAGONBOX
+
+
+def test_the_float_digits_come_from_the_path_expected():
+    assert type(DRAGONBOX) is bool
+    assert not DRAGONBOX or quillon_peer.NATIVE_PATHS
+    expected = os.environ.get("QUILLON_EXPECT_DRAGONBOX")
+    if expected is not None:
+        assert DRAGONBOX is (expected == "1")
+
 
 def float_cases(rng):
     """Floats of every shape the writer has a path for: integral values,
@@ -224,6 +271,39 @@ def test_floats_as_repr_writes_them():
     assert record_text(keys) == plain(keys)
 
 
+# Every power of ten that a double holds, and the doubles on either side
+# of it, of both signs.
+def powers_of_ten():
+    values = []
+    for k in range(-323, 309):
+        bits = struct.unpack("<Q", struct.pack("<d", float("1e%d" % k)))[0]
+        values += [struct.unpack("<d", struct.pack("<Q", b))[0] for b in (bits - 1, bits, bits + 1)]
+    values = [v for v in values if math.isfinite(v)]
+    return values + [-v for v in values]
+
+
+def test_every_power_of_ten_as_repr_writes_it():
+    values = powers_of_ten()
+    expected = "[" + ", ".join(map(repr, values)) + "]"
+    assert record_text(values) == expected
+    assert token_text(values) == expected
+    keys = {v: 0 for v in values}
+    assert record_text(keys) == plain(keys)
+
+
+def test_random_bit_patterns_as_repr_writes_them():
+    """Two million doubles of random bits, a million in one call."""
+    rng = random.Random(20260101)
+    count = 1000000
+    for _ in range(2):
+        bits = rng.getrandbits(64 * count).to_bytes(8 * count, "little")
+        values = [v for v in struct.unpack("<%dd" % count, bits) if math.isfinite(v)]
+        text = record_text(values)
+        if text != plain(values):
+            wrong = [(v, g) for v, g in zip(values, text[1:-1].split(", ")) if g != repr(v)]
+            pytest.fail("floats written unlike repr (value, text): %r" % wrong[:10])
+
+
 # Durations where a product fused with the subtraction after it (one
 # rounding instead of two) changes the counts of the smaller units.
 FUSED_DURATIONS = [
@@ -244,6 +324,110 @@ def test_float_durations_as_the_interpreter_computes_them():
     values = [10 ** rng.uniform(-3, 21) for _ in range(30000)] + [rng.uniform(0, 1e7) for _ in range(10000)]
     wrong = [(v, quillon.display_time(v, 5)) for v in values if quillon.display_time(v, 5) != python_display_time(v, 5)]
     assert wrong == []
+
+
+# ------------------------------------------------------ nesting and cycles
+
+def chain(depth, kind, last=0):
+    """Containers nested `depth` deep (lists, dicts, or the two in turn),
+    each holding its depth and then the next; the deepest holds `last`."""
+    containers = [[] if kind == "lists" or kind == "mixed" and i % 2 == 0 else {} for i in range(depth)]
+    for i, container in enumerate(containers):
+        child = containers[i + 1] if i + 1 < depth else last
+        if isinstance(container, list):
+            container += [i, child]
+        else:
+            container.update(n=i, next=child)
+    return containers
+
+
+def cycle(start, period, kind):
+    """A value whose containers nest `start + period` deep, the deepest
+    holding again the one at depth `start`."""
+    containers = chain(start + period, kind)
+    deepest = containers[-1]
+    if isinstance(deepest, list):
+        deepest[-1] = containers[start]
+    else:
+        deepest["next"] = containers[start]
+    return containers[0]
+
+
+KINDS = ["lists", "dicts", "mixed"]
+# (depth at which the cycle starts, its period): short and long cycles that
+# start at the top, at and around powers of two, and near the writer's
+# limit of nesting and past it.
+CYCLES = [(0, 1), (0, 2), (1, 1), (3, 4), (7, 1), (7, 8), (8, 8), (6, 9), (0, 64), (63, 1), (64, 64), (65, 63),
+          (100, 99), (127, 73), (150, 49), (199, 1), (0, 199), (10, 190), (200, 1), (250, 5), (0, 300)]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("start, period", CYCLES)
+def test_cycles_raise_as_the_serialiser_does(start, period, kind):
+    value = cycle(start, period, kind)
+    exc = raises_at(ValueError, 89, "quillon.encode_signature", quillon.encode_signature, value)
+    reference = serialisation_error(value)
+    assert str(exc) == str(reference) == "Circular reference detected"
+    # From 3.14 the serialiser notes where it was.
+    assert getattr(exc, "__notes__", None) == getattr(reference, "__notes__", None)
+    with pytest.raises(ValueError) as info:
+        quillon.gen_auth_token(value, KEY, IV)
+    assert str(info.value) == "Circular reference detected"
+
+
+def test_wide_cycle_raises_as_the_serialiser_does():
+    """A list of many items that holds itself last: found where it closes,
+    before the writer could write it over and over."""
+    items = list(range(200000))
+    items.append(items)
+    assert str(raises_at(ValueError, 89, "quillon.encode_signature", quillon.encode_signature, items)) == (
+        "Circular reference detected")
+
+
+def shared_side_by_side(depth):
+    shared = nested(depth)
+    return [[shared, shared], {"a": shared, "b": shared}]
+
+
+def shared_on_two_paths(k, period):
+    """A container met at depth 2**k - 1 on one path, and again, closed by
+    then, at depth 2**k - 1 + `period` on the next: no cycle."""
+    shared = [1]
+    top = chain(2**k - 1, "mixed")
+    again = chain(period, "lists", last=shared)
+    top[-1][-1] = [shared, again[0]]
+    return top[0]
+
+
+NOT_CYCLES = [shared_side_by_side(depth) for depth in (0, 1, 60, 120)] + [
+    chain(50, "lists", last=shared_side_by_side(40)),
+    shared_on_two_paths(1, 1), shared_on_two_paths(3, 1), shared_on_two_paths(3, 4), shared_on_two_paths(6, 60),
+    shared_on_two_paths(7, 1),
+]
+
+
+@pytest.mark.parametrize("value", NOT_CYCLES)
+def test_a_container_met_again_but_not_inside_itself(value):
+    assert record_text(value) == plain(value)
+    assert token_text(value) == plain(value)
+    if NATIVE:
+        assert "dumps" not in python_calls(lambda: quillon.encode_signature(value))
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_deep_values_around_the_writers_limit(kind):
+    """Each depth gives the serialiser's text; the writer writes them up to
+    its limit (at most 200 containers deep) and leaves the deeper ones to
+    the serialiser."""
+    routes = []
+    for depth in range(140, 260):
+        value = chain(depth, kind)[0]
+        assert record_text(value) == plain(value)
+        routes.append("dumps" not in python_calls(lambda: quillon.encode_signature(value)))
+    if NATIVE:
+        native = routes.count(True)
+        assert routes == [True] * native + [False] * (len(routes) - native)
+        assert 150 - 140 < native <= 200 - 140 + 1
 
 
 # --------------------------------------------------- outside code running

@@ -5,8 +5,6 @@
 #include "kernels/json_writer.h"
 
 #include <cassert>
-#include <cfloat>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +12,7 @@
 #include "compat.h"
 #include "kernels/checked_size.h"
 #include "kernels/decimal.h"
+#include "kernels/float_repr.h"
 #include "kernels/json_text.h"
 
 namespace quillon::kernels {
@@ -209,19 +208,8 @@ bool write_text(PyObject *text, Buffer &out) {
 // A text as a JSON string.
 bool write_string(PyObject *text, Buffer &out) { return write_text<true>(text, out); }
 
-// The decimal text of a 64-bit integer, written straight into the buffer
-// (digits go in place, never through a copy), followed by `suffix`.
-void write_int64(long long value, Buffer &out, const char *suffix = "", std::size_t suffix_size = 0) {
-    std::size_t length = decimal_length(value);
-    unsigned char *p = out.reserve(length + suffix_size);
-    if (p == nullptr) {
-        return;
-    }
-    std::memcpy(write_decimal(value, p), suffix, suffix_size);
-    out.commit(length + suffix_size);
-}
-
-// The decimal text of an exact int, as `int.__repr__` gives it.
+// The decimal text of an exact int, as `int.__repr__` gives it, for an int
+// that needs more than 64 bits.
 //
 // Nothing outside the writer may run while it writes: it keeps borrowed
 // items, item arrays and sizes of the containers it is inside, which a
@@ -232,13 +220,7 @@ void write_int64(long long value, Buffer &out, const char *suffix = "", std::siz
 // on digits to raise.  Larger ints are declined: from 3.12 the interpreter
 // converts very large ones with Python code (`_pylong`), and it may raise
 // for too many digits.
-bool write_int(PyObject *value, Buffer &out) {
-    int overflow = 0;
-    long long small = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (overflow == 0) {
-        write_int64(small, out);
-        return out.ok();
-    }
+bool write_long_int(PyObject *value, Buffer &out) {
     // Whether a float can hold the int.  A failure here returns at once,
     // touching nothing more.
     if (PyLong_AsDouble(value) == -1.0 && PyErr_Occurred()) {
@@ -260,32 +242,88 @@ bool write_int(PyObject *value, Buffer &out) {
     return out.ok();
 }
 
-bool write_float(PyObject *value, Buffer &out) {
-    double v = PyFloat_AS_DOUBLE(value);
-    if (!std::isfinite(v)) {
-        out.append(std::isnan(v) ? "NaN" : v > 0 ? "Infinity" : "-Infinity");
-        return out.ok();
-    }
-    return write_float_repr(v, out);
-}
+// The most bytes that one number or literal takes in the writer's room,
+// with the separator before it: ", " and a float's repr (with what it
+// overwrites past its end), or the longest int of 64 bits.
+constexpr std::size_t item_room = 2 + float_repr_room;
+static_assert(float_repr_room >= 20 && float_repr_room >= sizeof "-Infinity", "room for any number");
 
 class Writer {
 public:
     Writer(Buffer &out, int depth_limit) : out_(out), depth_limit_(depth_limit) {}
 
+    // The value's text, then everything written handed to the buffer.
+    bool write(PyObject *obj) {
+        if (!room(item_room) || !value(obj)) {
+            return false;
+        }
+        hand_over();
+        return out_.ok();
+    }
+
+private:
+    // ------------------------------------------------------------ room
+    //
+    // Numbers, literals, brackets and separators go straight to `at_`,
+    // inside room reserved in the buffer ahead of them and handed over to
+    // it (committed) only when something else is to write there: a text,
+    // an int of more than 64 bits, the end.  So the common items cost no
+    // call and no reservation of their own.
+
+    // Room for `n` bytes at `at_` (at most `chunk`); false when the buffer
+    // cannot give it.
+    bool room(std::size_t n) {
+        return static_cast<std::size_t>(room_end_ - at_) >= n || more_room(n);
+    }
+
+    QUILLON_NOINLINE bool more_room(std::size_t n) {
+        hand_over();
+        unsigned char *start = out_.reserve(chunk);
+        if (start == nullptr) {
+            return false;
+        }
+        assert(n <= chunk);
+        (void)n;
+        reserved_ = at_ = start;
+        room_end_ = start + chunk;
+        return true;
+    }
+
+    // Commits what was written at `at_` to the buffer, which is then free
+    // to write to directly.
+    void hand_over() {
+        out_.commit(static_cast<std::size_t>(at_ - reserved_));
+        reserved_ = at_ = room_end_ = nullptr;
+    }
+
+    // Writes the `N - 1` characters of a literal at `at_`, which has room
+    // for them.
+    template <std::size_t N>
+    void put(const char (&text)[N]) {
+        std::memcpy(at_, text, N - 1);
+        at_ += N - 1;
+    }
+
+    // ---------------------------------------------------------- values
+
+    // The text of `obj`, which has `item_room` bytes of room at `at_`.
     bool value(PyObject *obj) {
-        if (obj == Py_None) {
-            out_.append("null", 4);
-        } else if (obj == Py_True) {
-            out_.append("true", 4);
-        } else if (obj == Py_False) {
-            out_.append("false", 5);
-        } else if (PyUnicode_CheckExact(obj)) {
+        if (PyLong_CheckExact(obj)) {
+            return integer(obj);
+        }
+        if (PyUnicode_CheckExact(obj)) {
+            hand_over();
             return write_string(obj, out_);
-        } else if (PyLong_CheckExact(obj)) {
-            return write_int(obj, out_);
-        } else if (PyFloat_CheckExact(obj)) {
-            return write_float(obj, out_);
+        }
+        if (PyFloat_CheckExact(obj)) {
+            return real(obj);
+        }
+        if (obj == Py_None) {
+            put("null");
+        } else if (obj == Py_True) {
+            put("true");
+        } else if (obj == Py_False) {
+            put("false");
         } else if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) {
             return sequence(obj);
         } else if (PyDict_CheckExact(obj)) {
@@ -293,307 +331,216 @@ public:
         } else {
             return false;
         }
-        return out_.ok();
+        return true;
     }
 
-private:
+    // An exact int: one of a single digit (below 2**30 in magnitude)
+    // written here, in place.
+    bool integer(PyObject *obj) {
+        long long small = 0;
+        if (!compat::compact_int(obj, &small)) {
+            return wide_integer(obj);
+        }
+        *at_ = '-';
+        at_ = write_digits(static_cast<std::uint32_t>(decimal_magnitude(small)), at_ + (small < 0));
+        return true;
+    }
+
+    // An exact int of more than one digit: written in place when it fits
+    // 64 bits.  Out of line, so that the common ints cost no call.
+    QUILLON_NOINLINE bool wide_integer(PyObject *obj) {
+        int overflow = 0;
+        long long value = PyLong_AsLongLongAndOverflow(obj, &overflow);
+        if (overflow != 0) {
+            hand_over();
+            return write_long_int(obj, out_);
+        }
+        at_ = write_decimal(value, at_);
+        return true;
+    }
+
+    // An exact float, as repr writes it, but for JSON's own spelling of
+    // NaN and the infinities.
+    bool real(PyObject *obj) {
+        double v = PyFloat_AS_DOUBLE(obj);
+        if (!std::isfinite(v)) {
+            if (std::isnan(v)) {
+                put("NaN");
+            } else if (v > 0) {
+                put("Infinity");
+            } else {
+                put("-Infinity");
+            }
+            return true;
+        }
+        unsigned char *end = write_float_repr(v, at_);
+        if (end == nullptr) {
+            return false;
+        }
+        at_ = end;
+        return true;
+    }
+
     // Enters a container; false for a cycle or nesting too deep.
+    //
+    // The open containers each hold the next, so meeting one of them again
+    // is a cycle.  Rather than scan them all, a container entered at depth
+    // d is compared with one only: the open one at depth 2**k - 1, for the
+    // largest 2**k <= d.  That finds every cycle.  Were the writer to go on
+    // into a cycle, entering at depth c + p a container that it entered at
+    // depth c, it would write the same containers over again: the open ones
+    // would repeat with period p from depth c.  Once 2**k - 1 >= c and
+    // 2**k >= p, the container at depth 2**k - 1 + p (below 2**(k+1)) is
+    // the one at 2**k - 1.  The writer thus declines within three times the
+    // depth c + p, or at the depth limit, whichever comes first; either way
+    // the serialiser then reports the cycle itself.
     bool enter(PyObject *container) {
         if (depth_ >= depth_limit_) {
             return false;
         }
-        for (int i = 0; i < depth_; ++i) {
-            if (path_[i] == container) {
-                return false;
-            }
+        if (depth_ > 0 && path_[anchor_of(depth_)] == container) {
+            return false;
         }
         path_[depth_++] = container;
         return true;
     }
 
-    bool sequence(PyObject *seq) {
+    // 2**k - 1 for the largest 2**k <= `depth` (1 to 255): the depth's bits
+    // below its highest one all set, then shifted down by one.
+    static int anchor_of(int depth) {
+        static_assert(max_depth < 256, "three shifts cover eight bits");
+        auto bits = static_cast<unsigned>(depth);
+        bits |= bits >> 1;
+        bits |= bits >> 2;
+        bits |= bits >> 4;
+        return static_cast<int>(bits >> 1);
+    }
+
+    QUILLON_NOINLINE bool sequence(PyObject *seq) {
         Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
         if (n == 0) {
-            out_.append("[]", 2);
-            return out_.ok();
+            put("[]");
+            return true;
         }
         if (!enter(seq)) {
             return false;
         }
         // Borrowed: the item array and its length stay valid because
-        // nothing outside the writer runs while it writes (see write_int).
+        // nothing outside the writer runs while it writes (see
+        // write_long_int).
         PyObject **items = PySequence_Fast_ITEMS(seq);
-        out_.push('[');
+        put("[");
         for (Py_ssize_t i = 0; i < n; ++i) {
+            if (!room(item_room)) {
+                return false;
+            }
             if (i > 0) {
-                out_.append(", ", 2);
+                put(", ");
             }
             if (!value(items[i])) {
                 return false;
             }
             assert(PySequence_Fast_GET_SIZE(seq) == n && PySequence_Fast_ITEMS(seq) == items);
         }
-        out_.push(']');
+        if (!room(1)) {
+            return false;
+        }
+        put("]");
         --depth_;
-        return out_.ok();
+        return true;
     }
 
+    // A key, which has `item_room` bytes of room at `at_`: a text as it
+    // is, the other kinds that JSON takes as keys in quotes.
     bool key(PyObject *obj) {
         if (PyUnicode_CheckExact(obj)) {
+            hand_over();
             return write_string(obj, out_);
         }
-        out_.push('"');
+        put("\"");
         if (obj == Py_True) {
-            out_.append("true", 4);
+            put("true");
         } else if (obj == Py_False) {
-            out_.append("false", 5);
+            put("false");
         } else if (obj == Py_None) {
-            out_.append("null", 4);
+            put("null");
         } else if (PyLong_CheckExact(obj)) {
-            if (!write_int(obj, out_)) {
+            if (!integer(obj)) {
                 return false;
             }
         } else if (PyFloat_CheckExact(obj)) {
-            if (!write_float(obj, out_)) {
+            if (!real(obj)) {
                 return false;
             }
         } else {
             return false;
         }
-        out_.push('"');
-        return out_.ok();
+        if (!room(1)) {
+            return false;
+        }
+        put("\"");
+        return true;
     }
 
-    bool mapping(PyObject *dict) {
+    QUILLON_NOINLINE bool mapping(PyObject *dict) {
         if (PyDict_GET_SIZE(dict) == 0) {
-            out_.append("{}", 2);
-            return out_.ok();
+            put("{}");
+            return true;
         }
         if (!enter(dict)) {
             return false;
         }
-        out_.push('{');
+        put("{");
         // Borrowed keys and values, and a position in the table: all stay
-        // valid because nothing outside the writer runs while it writes.
+        // valid because nothing outside the writer runs while it writes,
+        // and so does the size, which ends the walk without a last look
+        // at the table.
         Py_ssize_t size = PyDict_GET_SIZE(dict);
         Py_ssize_t pos = 0;
         PyObject *k, *v;
-        bool first = true;
-        while (PyDict_Next(dict, &pos, &k, &v)) {
-            assert(PyDict_GET_SIZE(dict) == size);
-            if (!first) {
-                out_.append(", ", 2);
-            }
-            first = false;
-            if (!key(k)) {
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            if (!PyDict_Next(dict, &pos, &k, &v)) {
+                assert(false);  // a table of `size` items holds them all
                 return false;
             }
-            out_.append(": ", 2);
+            assert(PyDict_GET_SIZE(dict) == size);
+            // The separator, and a key in quotes (a number's room and one).
+            if (!room(item_room + 1)) {
+                return false;
+            }
+            if (i > 0) {
+                put(", ");
+            }
+            if (!key(k) || !room(item_room)) {
+                return false;
+            }
+            put(": ");
             if (!value(v)) {
                 return false;
             }
         }
         assert(PyDict_GET_SIZE(dict) == size);
-        (void)size;
-        out_.push('}');
+        if (!room(1)) {
+            return false;
+        }
+        put("}");
         --depth_;
-        return out_.ok();
+        return true;
     }
 
+    // How much room is reserved at a time.
+    static constexpr std::size_t chunk = 256;
+
     Buffer &out_;
+    unsigned char *reserved_ = nullptr;  // the start of the room reserved
+    unsigned char *at_ = nullptr;        // where the next byte goes in it
+    unsigned char *room_end_ = nullptr;  // its end
     int depth_limit_;
     int depth_ = 0;
     PyObject *path_[max_depth];
 };
 
-// The ways to a float's repr, each tried in turn by `write_float_repr`:
-// 1 when it wrote the text, 0 when the value is not one it writes, -1 when
-// the buffer failed.
-
-#if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD == 0
-// A value with a few decimals, from 1e-4 up (where the repr is positional):
-// the first scale 10**k at which the nearest integer m reads back as the
-// value gives the shortest digits, m with k of them after the point.  Below
-// 2**50 the scaled product is within 1/16 of the exact one, and a decimal
-// that reads back lies within 1/8 of it, so m is the only candidate at that
-// scale.  Only where doubles are evaluated as doubles.
-int write_short_decimal(double value, Buffer &out) {
-    double magnitude = std::fabs(value);
-    if (magnitude < 1e-4 || magnitude >= 1e15) {
-        return 0;
-    }
-    static const double scales[] = {1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10};
-    for (int k = 1; k <= 10; ++k) {
-        double scaled = magnitude * scales[k - 1];
-        if (scaled >= 1125899906842624.0) {  // 2**50
-            break;
-        }
-        // The nearest integer, ties to even, as nearbyint gives it but
-        // without its call: below 2**52, adding 2**52 rounds the fraction
-        // away and taking it off again is exact.
-        double m = (scaled + 4503599627370496.0) - 4503599627370496.0;
-        if (m / scales[k - 1] != magnitude) {
-            continue;
-        }
-        // Written in place, from the last digit back: k digits, the point,
-        // then the rest (at least one digit, zero if none).
-        unsigned long long digits = static_cast<unsigned long long>(m);
-        int n = decimal_digits(digits);
-        if (n < k + 1) {
-            n = k + 1;
-        }
-        std::size_t size = static_cast<std::size_t>(n) + 1 + (value < 0);
-        unsigned char *start = out.reserve(size);
-        if (start == nullptr) {
-            return -1;
-        }
-        unsigned char *p = start + size;
-        for (int i = 0; i < k; ++i) {
-            *--p = static_cast<unsigned char>('0' + digits % 10);
-            digits /= 10;
-        }
-        *--p = '.';
-        p = write_digits_backwards(digits, p);
-        if (value < 0) {
-            *--p = '-';
-        }
-        assert(p == start);
-        out.commit(size);
-        return 1;
-    }
-    return 0;
-}
-#endif
-
-#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
-// Lays out `n` significant digits with a decimal exponent as the
-// interpreter's repr does: positional notation for an exponent from -4 to
-// 16, scientific notation otherwise.  Writes at `q` (room for 40) and
-// returns the end.
-char *lay_out_repr(const char *digits, int n, int exponent, bool negative, char *q) {
-    if (negative) {
-        *q++ = '-';
-    }
-    int point = exponent + 1;  // digits[0..point) before the decimal point
-    if (point <= -4 || point > 16) {
-        *q++ = digits[0];
-        if (n > 1) {
-            *q++ = '.';
-            for (int i = 1; i < n; ++i) {
-                *q++ = digits[i];
-            }
-        }
-        // "e", the exponent's sign, and at least two of its digits.
-        *q++ = 'e';
-        *q++ = exponent < 0 ? '-' : '+';
-        int shown = exponent < 0 ? -exponent : exponent;
-        if (shown >= 100) {
-            *q++ = static_cast<char>('0' + shown / 100);
-        }
-        *q++ = static_cast<char>('0' + shown / 10 % 10);
-        *q++ = static_cast<char>('0' + shown % 10);
-    } else if (point <= 0) {
-        *q++ = '0';
-        *q++ = '.';
-        for (int i = point; i < 0; ++i) {
-            *q++ = '0';
-        }
-        for (int i = 0; i < n; ++i) {
-            *q++ = digits[i];
-        }
-    } else {
-        for (int i = 0; i < n || i < point; ++i) {
-            if (i == point) {
-                *q++ = '.';
-            }
-            *q++ = i < n ? digits[i] : '0';
-        }
-        if (point >= n) {
-            *q++ = '.';
-            *q++ = '0';
-        }
-    }
-    return q;
-}
-
-// The shortest digits that read back as the same double, from the standard
-// library's scientific form, laid out as the interpreter lays them out.
-int write_shortest(double value, Buffer &out) {
-    char sci[32];
-    std::to_chars_result done = std::to_chars(sci, sci + sizeof sci - 1, value, std::chars_format::scientific);
-    if (done.ec != std::errc()) {
-        return 0;
-    }
-    *done.ptr = '\0';
-    const char *p = sci;
-    bool negative = *p == '-';
-    p += negative;
-    char digits[20];
-    int n = 0;
-    for (; *p != 'e' && *p != '\0' && n < static_cast<int>(sizeof digits); ++p) {
-        if (*p != '.') {
-            digits[n++] = *p;
-        }
-    }
-    if (*p != 'e') {
-        return -1;  // not the layout asked for: never expected
-    }
-    // The exponent: a sign and decimal digits.
-    bool below = p[1] == '-';
-    int exponent = 0;
-    for (const char *e = p + 2; *e >= '0' && *e <= '9'; ++e) {
-        exponent = exponent * 10 + (*e - '0');
-    }
-    char text[40];
-    char *end = lay_out_repr(digits, n, below ? -exponent : exponent, negative, text);
-    out.append(text, static_cast<std::size_t>(end - text));
-    return out.ok() ? 1 : -1;
-}
-#endif
-
-// The interpreter's own repr of a double, where nothing above applies.
-bool write_repr_by_interpreter(double value, Buffer &out) {
-    char *text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
-    if (text == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    out.append(text);
-    PyMem_Free(text);
-    return out.ok();
-}
-
 }  // namespace
-
-bool write_float_repr(double value, Buffer &out) noexcept {
-    if (!std::isfinite(value)) {
-        out.append(std::isnan(value) ? "nan" : value > 0 ? "inf" : "-inf");
-        return out.ok();
-    }
-    // An integral value below 1e16 is written as its digits and ".0", the
-    // shortest repr.
-    if (value == std::floor(value) && std::fabs(value) < 1e16) {
-        if (value == 0.0 && std::signbit(value)) {
-            out.append("-0.0", 4);
-        } else {
-            write_int64(static_cast<long long>(value), out, ".0", 2);
-        }
-        return out.ok();
-    }
-    int written = 0;
-#if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD == 0
-    written = write_short_decimal(value, out);
-#endif
-#if defined(__cpp_lib_to_chars) && __cpp_lib_to_chars >= 201611L
-    if (written == 0) {
-        written = write_shortest(value, out);
-    }
-#endif
-    if (written != 0) {
-        return written > 0;
-    }
-    return write_repr_by_interpreter(value, out);
-}
 
 bool write_utf8(PyObject *text, Buffer &out) noexcept { return write_text<false>(text, out); }
 
@@ -603,7 +550,7 @@ bool write_json(PyObject *value, Buffer &out) noexcept {
         return false;
     }
     Writer writer(out, limit < max_depth ? limit : max_depth);
-    return writer.value(value) && out.ok();
+    return writer.write(value);
 }
 
 }  // namespace quillon::kernels

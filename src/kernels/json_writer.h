@@ -18,8 +18,4 @@ bool write_json(PyObject *value, Buffer &out) noexcept;
 // Appends the strict UTF-8 encoding of a text; false for a lone surrogate.
 bool write_utf8(PyObject *text, Buffer &out) noexcept;
 
-// Appends the interpreter's repr of an exact float (as `float.__repr__`).
-// Returns false on a failed allocation.
-bool write_float_repr(double value, Buffer &out) noexcept;
-
 }  // namespace quillon::kernels

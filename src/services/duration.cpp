@@ -18,7 +18,7 @@
 #include "frame/lookup.h"
 #include "frame/state.h"
 #include "kernels/decimal.h"
-#include "kernels/json_writer.h"
+#include "kernels/float_repr.h"
 #include "services/bodies.h"
 #include "services/native_paths.h"
 
