@@ -209,6 +209,27 @@ inline PyObject *function_builtins(PyObject *function) noexcept {
 #endif
 }
 
+// The object a weak reference refers to: a new reference, or empty when it
+// is gone (no exception) or on failure (exception set).  3.13 adds
+// PyWeakref_GetRef and deprecates PyWeakref_GetObject, which lends its
+// result.
+inline PyObject *weakref_target_ref(PyObject *ref) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject *target = nullptr;
+    if (PyWeakref_GetRef(ref, &target) < 0) {
+        return nullptr;
+    }
+    return target;
+#else
+    PyObject *target = PyWeakref_GetObject(ref);
+    if (target == nullptr || target == Py_None) {
+        return nullptr;
+    }
+    Py_INCREF(target);
+    return target;
+#endif
+}
+
 // ------------------------------------------------------------ dictionaries
 
 // A tag of a followed dictionary: a value that names one state of it and
