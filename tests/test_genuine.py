@@ -293,6 +293,22 @@ def swap_metaclass(get_class):
     return change
 
 
+def change_bases(get_class):
+    """A change: the class's bases replaced by a subclass of them whose
+    `__setattr__` refuses (what the class's instances find along the MRO
+    changes, and no dictionary does)."""
+    def change(mp, undo):
+        cls = get_class()
+        original = cls.__bases__
+
+        class Refusing(*original):
+            def __setattr__(self, name, value):
+                raise Refused("refused")
+        cls.__bases__ = (Refusing,)
+        undo.append(lambda: setattr(cls, "__bases__", original))
+    return change
+
+
 def register(get_pair):
     """A change: a class registered with an abstract class; undone by
     putting the abstract class's registrations back as they were."""
@@ -387,6 +403,8 @@ CHANGED = {
                              "encode_signature", ({"k": 1},), None),
     "base64's class swapped": (swap_module_class(base64, "b64encode", lambda data: b"swapped"),
                                "encode_signature", ({"k": 1},), None),
+    "AES's bases changed": (change_bases(lambda: cipher_parts().algorithms.AES),
+                            "decrypt_auth_token", (b"d" * 32, KEY, IV), "cipher"),
     "AES's metaclass swapped": (swap_metaclass(lambda: cipher_parts().algorithms.AES),
                                 "decrypt_auth_token", (b"d" * 32, KEY, IV), "cipher"),
     "SHA256's metaclass swapped": (swap_metaclass(lambda: __import__("cryptography.hazmat.primitives.hashes",
