@@ -148,14 +148,15 @@ bool compiled_from(PyObject *filename, PyObject *globals) {
     PyErr_Clear();
     PyObject *name = PyDict_GetItemWithError(globals, state.str___name__);
     PyObject *spec = PyDict_GetItemWithError(globals, state.str___spec__);
-    if (name == nullptr || spec == nullptr || !PyUnicode_CheckExact(name)) {
+    Ref frozen = name != nullptr && PyUnicode_CheckExact(name) ? Ref::steal(PyUnicode_FromFormat("<frozen %U>", name))
+                                                               : Ref();
+    if (!frozen || spec == nullptr || !PyUnicode_CheckExact(filename) ||
+        PyUnicode_Compare(frozen.get(), filename) != 0) {
         PyErr_Clear();
         return false;
     }
     Ref origin = Ref::steal(PyObject_GetAttr(spec, state.str_origin));
-    Ref frozen = Ref::steal(PyUnicode_FromFormat("<frozen %U>", name));
-    bool same = origin && frozen && text_is(origin.get(), "frozen") &&
-                PyObject_RichCompareBool(frozen.get(), filename, Py_EQ) == 1;
+    bool same = origin && text_is(origin.get(), "frozen");
     PyErr_Clear();
     return same;
 }
@@ -629,10 +630,7 @@ PyObject *Guard::rely(PyTypeObject *type, const char *name) noexcept {
         fail();
         return nullptr;
     }
-    PyObject *found = rely(type, key.get());
-    // The record holds the name when it is new; the interned text lives on
-    // in the interpreter's table anyway.
-    return found;
+    return rely(type, key.get());
 }
 
 // What `type.<name>` gives (`value`, found along the MRO), proved: a Python
@@ -1206,6 +1204,17 @@ Ref subclasses_of(PyTypeObject *cls) {
     return Ref::steal(PyObject_CallFunctionObjArgs(method.get(), self, nullptr));
 }
 
+// Whether the list `items` holds `obj` itself (compared by identity: no
+// `__eq__` or `__hash__` of a host's metaclass runs).
+bool listed(PyObject *items, PyObject *obj) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
+        if (PyList_GET_ITEM(items, i) == obj) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool in_mro(PyTypeObject *type, PyObject *base) {
     PyObject *mro = type->tp_mro;
     for (Py_ssize_t i = 0; mro != nullptr && PyTuple_Check(mro) && i < PyTuple_GET_SIZE(mro); ++i) {
@@ -1220,22 +1229,21 @@ bool in_mro(PyTypeObject *type, PyObject *base) {
 
 namespace {
 
-// Whether the abstract class machinery could count `user` among the
-// subclasses of `abstract`, which is not among its bases: a class
-// registered with `abstract`, or with any class below it, is a base of
-// `user` or, abstract itself, could count it in turn; or a class below it
-// tests subclasses otherwise than `abstract` does (another
-// `__subclasscheck__` or `__subclasshook__`).  Reads registries through
-// `dump` (`_abc._get_dump`) and subclasses through `type.__subclasses__`;
-// runs no code of the host.  1, 0, or -1 when it cannot be told.
-int may_claim(PyObject *dump, PyTypeObject *abstract, PyTypeObject *user, PyObject *seen, int depth) {
-    if (depth > 16) {
-        return -1;
-    }
-    Ref check = Ref::steal(compat::type_lookup(Py_TYPE(abstract), state.str___subclasscheck__));
-    Ref hook = Ref::steal(compat::type_lookup(abstract, state.str___subclasshook__));
+// Every class registered with `abstract`, or with a class below it (at
+// any depth, and through the registrations of a registered abstract class
+// in turn), added to the list `out`: what the abstract class machinery may
+// count as a subclass of `abstract` besides its own subclasses.  -1 when a
+// class there tests subclasses in its own way (a `__subclasscheck__` other
+// than `check`, the one `abstract`'s metaclass was proved with, or than
+// `type`'s; a `__subclasshook__` other than `hook`, the default), which
+// cannot be told without running it.  Reads registries through `dump`
+// (`_abc._get_dump`) and subclasses through `type.__subclasses__`; runs no
+// code of the host.  `seen` is a list of the classes looked at.  0, or -1.
+int registered_below(PyObject *dump, PyTypeObject *abstract, PyObject *check, PyObject *hook, PyObject *seen,
+                     PyObject *out, int depth) {
+    Ref plain_check = Ref::steal(compat::type_lookup(&PyType_Type, state.str___subclasscheck__));
     Ref todo = Ref::steal(PyList_New(0));
-    if (!check || !hook || !todo || PyList_Append(todo.get(), reinterpret_cast<PyObject *>(abstract)) < 0) {
+    if (depth > 16 || !plain_check || !todo || PyList_Append(todo.get(), reinterpret_cast<PyObject *>(abstract)) < 0) {
         return -1;
     }
     while (PyList_GET_SIZE(todo.get()) > 0) {
@@ -1244,58 +1252,50 @@ int may_claim(PyObject *dump, PyTypeObject *abstract, PyTypeObject *user, PyObje
         if (PyList_SetSlice(todo.get(), last, last + 1, nullptr) < 0) {
             return -1;
         }
-        int known = PySet_Contains(seen, item.get());
-        if (known != 0) {
-            if (known < 0) {
-                return -1;
-            }
+        if (listed(seen, item.get())) {
             continue;
         }
-        if (PySet_Add(seen, item.get()) < 0 || !PyType_Check(item.get())) {
+        if (PyList_Append(seen, item.get()) < 0 || !PyType_Check(item.get())) {
             return -1;
         }
         auto *cls = reinterpret_cast<PyTypeObject *>(item.get());
         Ref own_check = Ref::steal(compat::type_lookup(Py_TYPE(cls), state.str___subclasscheck__));
         Ref own_hook = Ref::steal(compat::type_lookup(cls, state.str___subclasshook__));
-        if (own_check.get() != check.get() || own_hook.get() != hook.get()) {
+        if (own_check.get() != check || own_hook.get() != hook) {
             return -1;
         }
-        Ref impl = Ref::steal(compat::type_lookup(cls, state.str__abc_impl));
-        if (impl) {
-            Ref state_of = Ref::steal(PyObject_CallFunctionObjArgs(dump, item.get(), nullptr));
-            if (!state_of || !PyTuple_Check(state_of.get()) || PyTuple_GET_SIZE(state_of.get()) < 1) {
-                return -1;
-            }
-            Ref refs = Ref::steal(PyObject_GetIter(PyTuple_GET_ITEM(state_of.get(), 0)));
-            if (!refs) {
-                return -1;
-            }
-            while (Ref ref = Ref::steal(PyIter_Next(refs.get()))) {
-                Ref registered = Ref::steal(compat::weakref_target_ref(ref.get()));
-                if (!registered) {
-                    if (PyErr_Occurred()) {
-                        return -1;
-                    }
-                    continue;  // gone
-                }
-                if (!PyType_Check(registered.get())) {
+        Ref state_of = Ref::steal(PyObject_CallFunctionObjArgs(dump, item.get(), nullptr));
+        if (!state_of || !PyTuple_Check(state_of.get()) || PyTuple_GET_SIZE(state_of.get()) < 1) {
+            return -1;
+        }
+        Ref refs = Ref::steal(PyObject_GetIter(PyTuple_GET_ITEM(state_of.get(), 0)));
+        if (!refs) {
+            return -1;
+        }
+        while (Ref ref = Ref::steal(PyIter_Next(refs.get()))) {
+            Ref registered = Ref::steal(compat::weakref_target_ref(ref.get()));
+            if (!registered) {
+                if (PyErr_Occurred()) {
                     return -1;
                 }
-                auto *other = reinterpret_cast<PyTypeObject *>(registered.get());
-                if (in_mro(user, registered.get())) {
-                    return 1;
-                }
-                Ref other_impl = Ref::steal(compat::type_lookup(other, state.str__abc_impl));
-                if (other_impl) {
-                    int claims = may_claim(dump, other, user, seen, depth + 1);
-                    if (claims != 0) {
-                        return claims;
-                    }
-                }
+                continue;  // gone
             }
-            if (PyErr_Occurred()) {
+            if (!PyType_Check(registered.get()) || PyList_Append(out, registered.get()) < 0) {
                 return -1;
             }
+            auto *other = reinterpret_cast<PyTypeObject *>(registered.get());
+            Ref other_check = Ref::steal(compat::type_lookup(Py_TYPE(other), state.str___subclasscheck__));
+            Ref other_impl = Ref::steal(compat::type_lookup(other, state.str__abc_impl));
+            if (other_check.get() == plain_check.get() && !other_impl) {
+                continue;  // a plain class: a subclass of it is one
+            }
+            if (other_check.get() != check || !other_impl ||
+                registered_below(dump, other, check, hook, seen, out, depth + 1) < 0) {
+                return -1;
+            }
+        }
+        if (PyErr_Occurred()) {
+            return -1;
         }
         Ref below = subclasses_of(cls);
         if (!below || PyList_SetSlice(todo.get(), PyList_GET_SIZE(todo.get()), PyList_GET_SIZE(todo.get()),
@@ -1355,22 +1355,44 @@ bool Guard::abstract_proved() noexcept {
         dump_function_ = dump;
     }
     std::uint64_t token = 0;
-    if (!read_token(&token)) {
+    if (!read_token(&token) || !registrations_hold()) {
         return fail();
     }
+    token_ = token;
+    return true;
+}
+
+// No abstract class that the route tests against counts one of the
+// adapter's classes among its subclasses without being one of its bases.
+bool Guard::registrations_hold() noexcept {
+    Ref default_hook = Ref::steal(compat::type_lookup(&PyBaseObject_Type, state.str___subclasshook__));
+    if (!default_hook) {
+        PyErr_Clear();
+        return false;
+    }
     for (int i = 0; i < abstract_.count; ++i) {
+        PyTypeObject *abstract = abstract_.items[i];
+        Ref check = Ref::steal(compat::type_lookup(Py_TYPE(abstract), state.str___subclasscheck__));
+        Ref seen = Ref::steal(PyList_New(0));
+        Ref registered = Ref::steal(PyList_New(0));
+        if (!check || !seen || !registered ||
+            registered_below(dump_function_, abstract, check.get(), default_hook.get(), seen.get(), registered.get(),
+                             0) < 0) {
+            PyErr_Clear();
+            return false;
+        }
         for (int j = 0; j < users_.count; ++j) {
             PyTypeObject *user = users_.items[j];
-            if (in_mro(user, reinterpret_cast<PyObject *>(abstract_.items[i]))) {
+            if (in_mro(user, reinterpret_cast<PyObject *>(abstract))) {
                 continue;
             }
-            Ref seen = Ref::steal(PySet_New(nullptr));
-            if (!seen || may_claim(dump_function_, abstract_.items[i], user, seen.get(), 0) != 0) {
-                return fail();
+            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(registered.get()); ++k) {
+                if (in_mro(user, PyList_GET_ITEM(registered.get(), k))) {
+                    return false;
+                }
             }
         }
     }
-    token_ = token;
     return true;
 }
 
@@ -1469,20 +1491,8 @@ bool Guard::recheck() noexcept {
     // A registration with any abstract class moves the cache token: the
     // registrations are proved again.
     std::uint64_t token = 0;
-    if (token_function_ != nullptr && (!read_token(&token) || token != token_)) {
-        for (int i = 0; i < abstract_.count; ++i) {
-            for (int j = 0; j < users_.count; ++j) {
-                PyTypeObject *user = users_.items[j];
-                if (in_mro(user, reinterpret_cast<PyObject *>(abstract_.items[i]))) {
-                    continue;
-                }
-                Ref seen = Ref::steal(PySet_New(nullptr));
-                if (!seen || may_claim(dump_function_, abstract_.items[i], user, seen.get(), 0) != 0) {
-                    PyErr_Clear();
-                    return false;
-                }
-            }
-        }
+    if (token_function_ != nullptr && (!read_token(&token) || (token != token_ && !registrations_hold()))) {
+        return false;
     }
     for (int i = 0; i < classes_.count; ++i) {
         Class &c = classes_.items[i];

@@ -306,6 +306,7 @@ private:
     PyObject *resolve(PyObject *module_name, PyObject *qualname) noexcept;  // borrowed, or null
     bool unused_proved() noexcept;
     bool abstract_proved() noexcept;
+    bool registrations_hold() noexcept;
     bool token_is(std::uint64_t token) const noexcept;
     bool read_token(std::uint64_t *token) const noexcept;
     bool unchanged() noexcept;
