@@ -7,6 +7,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <frameobject.h>
+#include <opcode.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -237,6 +238,15 @@ inline PyObject *weakref_target_ref(PyObject *ref) noexcept {
     return target;
 #endif
 }
+
+// ---------------------------------------------------------------- bytecode
+
+// The opcode of an import statement, as `co_code` holds it (instructions of
+// two bytes from 3.6; from 3.11 `co_code` gives the code without the
+// interpreter's specialisations and with its caches zeroed).  The number
+// is the interpreter's own: 108 up to 3.12, renumbered from 3.13
+// (opcode_ids.h, which opcode.h includes there).
+inline constexpr int import_name_opcode = IMPORT_NAME;
 
 // ------------------------------------------------------------ dictionaries
 

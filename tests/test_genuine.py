@@ -230,6 +230,46 @@ def test_a_stand_in_package_of_plain_values(tmp_path):
     assert done.stdout.strip() == "same"
 
 
+@pytest.mark.skipif(not NATIVE, reason="this build has the native paths off")
+def test_a_serialiser_that_imports_keeps_to_the_interpreter(tmp_path):
+    """A `json` package whose `dumps` runs an import statement (a lookup in
+    `sys.modules` that no guard proves): the record encoding takes the
+    interpreter route, and gives what the peer gives."""
+    source = os.path.dirname(json.__file__)
+    package = tmp_path / "json"
+    package.mkdir()
+    for name in os.listdir(source):
+        if name.endswith(".py"):
+            with open(os.path.join(source, name), encoding="utf-8") as f:
+                text = f.read()
+            if name == "__init__.py":
+                head = "def dumps(obj, *, skipkeys=False, ensure_ascii=True, check_circular=True,\n"
+                assert head in text
+                at = text.index('"""', text.index(head) + len(head))
+                at = text.index('"""', at + 3) + 3
+                text = text[:at] + "\n    import json.encoder" + text[at:]
+            (package / name).write_text(text, encoding="utf-8")
+    script = textwrap.dedent("""
+        import sys
+        sys.path.insert(0, %r)
+        sys.path.insert(0, %r)
+        import json
+        assert json.__file__.startswith(%r)
+        import quillon, reference
+        calls = []
+        sys.setprofile(lambda frame, event, arg: calls.append(frame.f_code.co_name) if event == "call" else None)
+        got = quillon.encode_signature({"b": [1, 2.5]})
+        sys.setprofile(None)
+        assert "dumps" in calls, calls
+        assert got == reference.encode_signature({"b": [1, 2.5]})
+        print("same")
+    """) % (str(tmp_path), TESTS, str(package))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=child_environment(),
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "same"
+
+
 @pytest.mark.parametrize("name", ["Cipher", "SHA256", "AES", "JSONEncoder"])
 def test_a_class_replaced_by_a_function_never_crashes_loading(name):
     where = {"Cipher": "cryptography.hazmat.primitives.ciphers", "SHA256": "cryptography.hazmat.primitives.hashes",

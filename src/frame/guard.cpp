@@ -254,6 +254,30 @@ Ref names_read(PyObject *code) {
     return names;
 }
 
+// Whether `code`, or code nested in it, runs an import statement: 1, 0, or
+// -1 with an exception set.
+int runs_import(PyObject *code) {
+    Ref bytecode = Ref::steal(PyObject_GetAttrString(code, "co_code"));
+    Ref consts = Ref::steal(PyObject_GetAttrString(code, "co_consts"));
+    if (!bytecode || !consts || !PyBytes_Check(bytecode.get()) || !PyTuple_Check(consts.get())) {
+        return -1;
+    }
+    const auto *op = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(bytecode.get()));
+    for (Py_ssize_t i = 0; i + 1 < PyBytes_GET_SIZE(bytecode.get()); i += 2) {
+        if (op[i] == compat::import_name_opcode) {
+            return 1;
+        }
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.get()); ++i) {
+        PyObject *nested = PyTuple_GET_ITEM(consts.get(), i);
+        int found = PyCode_Check(nested) ? runs_import(nested) : 0;
+        if (found != 0) {
+            return found;
+        }
+    }
+    return 0;
+}
+
 // Adds every item of `items` to the set `into`: 0, or -1 with an exception.
 int add_all(PyObject *into, PyObject *items) {
     Ref all = Ref::steal(PyObject_GetIter(items));
@@ -987,9 +1011,11 @@ bool Guard::prove_function(PyObject *obj, const FunctionSpec &spec) noexcept {
         PyModule_GetDict(module) != globals || !closure_proved(obj, module_name, qualname.get(), made == 1)) {
         return fail();
     }
+    // An import statement consults `sys.modules` and the import system,
+    // which are not proved.
     PyObject *code = PyFunction_GET_CODE(obj);
     if (!code_is_its_modules(obj, globals, qualname.get()) ||
-        (spec.module != nullptr && !defaults_as_expected(obj, spec))) {
+        (spec.module != nullptr && !defaults_as_expected(obj, spec)) || runs_import(code) != 0) {
         return fail();
     }
     PyObject *defaults = PyFunction_GET_DEFAULTS(obj);
