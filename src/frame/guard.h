@@ -7,96 +7,101 @@
 // execute, and every object it would consult, is what the native code
 // reproduces.  The rule: a native path stands in for everything its
 // interpreter route executes with the genuine objects, down to the compiled
-// code where the route leaves Python; each piece is proved genuine when the
-// module loads and unchanged at every call, and anything that cannot be
-// proved makes the guard fail, so that its body keeps to the interpreter
-// route.  Going through each route statement by statement (cryptography 3.1
-// and the newest release; json and base64 of every interpreter) gives the
+// code where the route leaves Python.  Each piece is proved genuine when the
+// module loads and unchanged at every call; anything that cannot be proved
+// makes the guard fail, and its body keeps to the interpreter route.  Going
+// through each route statement by statement (cryptography 3.1 and the
+// newest release; `json` and `base64` of every interpreter) gives the
 // pieces, each proved as follows.
 //
 // - Bindings.  Each name that a body reads in the namespace, each attribute
 //   that it reads on what it finds there, and each name that proved code
-//   reads in its globals, its builtins or along an attribute chain
+//   reads in its globals, in its builtins or along an attribute chain
 //   (`module.submodule.function`) holds the object it held when proved, or
 //   still nothing.
-// - Modules (bound in the namespace, or reached by proved code through its
-//   globals and attribute chains): each keeps the class it was proved with,
-//   an exact module or the package's own proxy module (whose class is
-//   proved as a class), and each name that the reading code reads on it is
-//   pinned in its dictionary (through a proxy: absent from the proxy's own
-//   dictionary, or the wrapped module's binding) and proved for what it
-//   holds, as the first link was.
-// - Classes that the body calls or whose instances the route uses (the
-//   adapter lists them: `Cipher`, `AES`, `CBC`, the cipher context, `Hash`,
-//   `SHA256`, `JSONEncoder`): genuine (a type reachable at its own module
-//   under its own qualified name, with the module, name and identifying
-//   attributes the adapter expects); each keeps its metaclass; and each
-//   attribute the route relies on is, along the MRO, the object found when
-//   proved (or still absent): those the adapter lists, `__new__`,
-//   `__init__`, the attribute protocol (`__getattribute__`, `__getattr__`,
-//   `__setattr__`, `__delattr__`, `__class__`), every name that the class's
-//   proved methods read (on `self`, in the first place), and on the
-//   metaclass `__call__`, `__instancecheck__`, `__subclasscheck__` and
-//   `__getattribute__`.  Python functions among them (also inside a
-//   property, a static or a class method) are proved as functions, and must
-//   come from the package of the class whose dictionary holds them.  Other
-//   attributes may change freely: a cache that the interpreter or a library
-//   writes into a class dictionary changes nothing.
-// - Classes that proved code names (abstract classes it tests against,
-//   exceptions it would raise) and the abstract classes that the package's
-//   compiled code tests its arguments against (listed by the adapter): of
-//   the package that names them, reachable at their own names, keeping
-//   their metaclass, with `__subclasshook__`, `_abc_impl`, the metaclass's
-//   `__instancecheck__` and `__subclasscheck__`, and every name the naming
-//   code reads on them pinned and proved.  `__subclasshook__` must be the
-//   default one.  For each of the adapter's classes that such an abstract
+// - Modules, bound in the namespace or reached by proved code through its
+//   globals and attribute chains: each keeps the class it was proved with
+//   (an exact module, or the package's own proxy module, whose class is
+//   proved as a class below), and every name that the reading code reads is
+//   pinned in its dictionary (through a proxy: in the wrapped module, and
+//   absent from the proxy's own dictionary or the same object) and proved
+//   for what it holds, as the first link was.  A deprecated name behind a
+//   proxy (which warns when read) is not proved.
+// - Classes that the body calls or whose instances the route uses, which
+//   the adapter lists (`Cipher`, `AES`, `CBC`, the compiled cipher context,
+//   `Hash`, `SHA256`, `JSONEncoder`, the proxy module class): genuine (a type
+//   reachable at its own module under its own qualified name, with the
+//   module, name and identifying attributes the adapter expects); each
+//   keeps its metaclass; and each attribute the route relies on is, along
+//   the MRO, the object found when proved, or still absent: those the
+//   adapter lists, `__new__`, `__init__`, the attribute protocol
+//   (`__getattribute__`, `__getattr__`, `__setattr__`, `__delattr__`,
+//   `__class__`), every name that the class's proved methods read (on
+//   `self` above all), and on the metaclass `__call__`, `__instancecheck__`,
+//   `__subclasscheck__` and `__getattribute__`.  The Python functions among
+//   them (also inside a property, a static or a class method) are proved as
+//   functions, and must come from the package of the class whose dictionary
+//   holds them.  Other attributes may change freely: a cache that the
+//   interpreter or a library writes into a class dictionary changes
+//   nothing.
+// - Classes that proved code names (the abstract classes it tests against,
+//   the exceptions it would raise), and the abstract classes that the
+//   package's compiled code tests its arguments against (the adapter lists
+//   them): each keeps its metaclass; `__subclasshook__` is the default one;
+//   `_abc_impl`, the metaclass's `__instancecheck__`, `__subclasscheck__` and
+//   `__getattribute__`, and every name the naming code reads are pinned
+//   along the MRO and proved.  For each adapter class that such an abstract
 //   class does not count among its bases, no class registered with it or
-//   with any of its subclasses (at any depth, through registries too) may
-//   make it one; `abc`'s cache token, which every registration moves, is
-//   compared at every call, and when it has moved the registrations are
-//   proved again.
+//   with a class below it (at any depth, and through registered abstract
+//   classes in turn) is one of that class's bases, and every class there
+//   tests subclasses as `abc` does.  `abc`'s cache token, which every
+//   registration moves, is compared at each call; when it has moved, the
+//   registrations are proved again.
 // - Python functions (the attributes above, and every function that proved
 //   code reads through its globals or an attribute chain, which must come
-//   from the package of the dictionary that binds it): genuine (reachable at
+//   from the package of the module that binds it): genuine (reachable at
 //   its own module under its own qualified name, its globals that module's
-//   dictionary, its code that module's own: compiled from its file, or
+//   dictionary, its code that module's own, compiled from its file or kept
 //   frozen under its name, under the function's own name; no closure but a
 //   method's own class cell or, for a function that a factory of its module
 //   made, plain constants; the defaults and keyword defaults the adapter
-//   expects); and unchanged: the same code, defaults and keyword-defaults
-//   objects, the keyword-defaults dictionary with the same contents, the
-//   same contents of each closure cell.  A name that resolves to a builtin
-//   function or class must be the interpreter's own of that name.
+//   expects; no import statement, which would consult `sys.modules` and the
+//   import system); and unchanged: the same code, defaults and
+//   keyword-defaults objects, the keyword-defaults dictionary with the same
+//   contents, the same contents of each closure cell.  A name that resolves
+//   to a builtin function or class must be the interpreter's own of that
+//   name.
 // - C functions and types, where the route leaves Python: a builtin function
 //   bound, under its own name, in the dictionary of the module it belongs
-//   to, that module reachable at its own name (and, for a module made from
-//   a definition, the function an entry of its method table); the adapter
-//   checks the C encoder of `json` and `binascii.b2a_base64` by their
-//   modules too.  A builtin method of an object whose class cannot change
-//   is taken as it is.  Types that cannot change are pinned by identity;
-//   types that can (a compiled extension's classes before 3.10 and some
-//   after) are proved as classes.
-// - Objects the body hands to the route without the route using them (the
-//   backend object `_backend`, which the package's Python code ignores from
-//   the releases whose cipher and hash contexts are compiled): the genuine
-//   object, and no proved code may read a name that its class binds to a
-//   Python function.  On releases whose route runs the backend's own Python
-//   code (cryptography before 43 for the cipher, before 40 for the digest)
-//   that fails, and those bodies keep to the interpreter route.
+//   to, that module the one it was read from or reachable at its own name
+//   (the C encoder of `json` and `binascii.b2a_base64` are also checked
+//   against their modules' method tables); a builtin method of an object
+//   whose class cannot change, as it is.  A type that cannot change is
+//   pinned by identity; one that can (a compiled extension's classes before
+//   3.10, and some after) is proved as a class named by proved code.
+// - Objects that the body hands to the route and the route does not use
+//   (the backend object `_backend`, which the package's Python code ignores
+//   on the releases whose hash and cipher contexts are compiled): the
+//   genuine object, keeping its class, and no proved code reads a name
+//   (special names aside) that its class binds to a Python function.  On
+//   the releases whose route runs the backend's own Python code
+//   (cryptography before 43 for the cipher, before 41 for the digest) that
+//   fails: those bodies keep to the interpreter route there.
 //
 // What is not proved: that nothing was forged deliberately (a class given a
 // false `__module__` and `__qualname__`, code compiled under another
 // module's file name, an extension module with a borrowed name or a
-// borrowed module definition, a class whose `__subclasshook__` or metaclass
-// `__subclasscheck__` claims a class of the package as its subclass); the
-// caches of an abstract base class cleared through its private helpers;
-// and values that proved code finds but only passes on or compares (an
-// enumeration member, a default instance), which are pinned as found.
+// borrowed module definition, a subclass of an abstract class with a
+// `__subclasshook__` or a metaclass `__subclasscheck__` that claims a class
+// of the package as its subclass); the caches of an abstract class cleared
+// through its private helpers; and the values that proved code finds but
+// only passes on or compares (an enumeration member, a default instance),
+// which are pinned as found.
 //
 // Per call, `holds` compares tags and pointers only: the tag of each watched
 // dictionary (from 3.12 one count for all), the version tag of each class
 // that can change, the class of each object proved with one that can be
-// assigned, the three pointers of each function, the contents of each
+// reassigned, the three pointers of each function, the contents of each
 // closure cell, and `abc`'s cache token.  When one differs, `recheck` looks
 // everything up again and compares it with the proof; if all is as proved,
 // the new tags are kept, so a host that patches a binding and puts it back
