@@ -599,10 +599,12 @@ bool Guard::follow_class(PyTypeObject *type) noexcept {
         }
     }
     unsigned int tag = compat::type_version_tag(type, state.str___init__);
+    PyObject *mro = nullptr;
     if (tag == 0) {
         // No tag to be had (3.7 gives none to a class with a metaclass of
-        // its own): the dictionaries along its MRO are watched instead.
-        PyObject *mro = type->tp_mro;
+        // its own): the dictionaries along its MRO are watched instead, and
+        // the MRO itself is kept.
+        mro = type->tp_mro;
         if (mro == nullptr || !PyTuple_Check(mro)) {
             return fail();
         }
@@ -614,8 +616,10 @@ bool Guard::follow_class(PyTypeObject *type) noexcept {
         }
     }
     Py_INCREF(type);
-    if (!classes_.push(Class{type, tag})) {
+    Py_XINCREF(mro);
+    if (!classes_.push(Class{type, tag, mro})) {
         Py_DECREF(type);
+        Py_XDECREF(mro);
         return fail();
     }
     return true;
@@ -1241,6 +1245,20 @@ bool listed(PyObject *items, PyObject *obj) {
     return false;
 }
 
+// Whether two MROs are tuples of the same classes, in the same order.
+bool same_items(PyObject *a, PyObject *b) {
+    if (a == nullptr || b == nullptr || !PyTuple_Check(a) || !PyTuple_Check(b) ||
+        PyTuple_GET_SIZE(a) != PyTuple_GET_SIZE(b)) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a); ++i) {
+        if (PyTuple_GET_ITEM(a, i) != PyTuple_GET_ITEM(b, i)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool in_mro(PyTypeObject *type, PyObject *base) {
     PyObject *mro = type->tp_mro;
     for (Py_ssize_t i = 0; mro != nullptr && PyTuple_Check(mro) && i < PyTuple_GET_SIZE(mro); ++i) {
@@ -1438,7 +1456,7 @@ bool Guard::unchanged() noexcept {
     }
     for (int i = 0; i < classes_.count; ++i) {
         const Class &c = classes_.items[i];
-        if (c.tag != 0 && !compat::type_has_tag(c.type, c.tag)) {
+        if (c.tag != 0 ? !compat::type_has_tag(c.type, c.tag) : c.type->tp_mro != c.mro) {
             return false;
         }
     }
@@ -1521,6 +1539,12 @@ bool Guard::recheck() noexcept {
         return false;
     }
     for (int i = 0; i < classes_.count; ++i) {
+        const Class &c = classes_.items[i];
+        if (c.tag == 0 && c.type->tp_mro != c.mro && !same_items(c.type->tp_mro, c.mro)) {
+            return false;  // other bases: their dictionaries are not watched
+        }
+    }
+    for (int i = 0; i < classes_.count; ++i) {
         Class &c = classes_.items[i];
         if (c.tag != 0) {
             unsigned int tag = compat::type_version_tag(c.type, state.str___init__);
@@ -1528,6 +1552,12 @@ bool Guard::recheck() noexcept {
                 return false;  // no new tag to be had: looked at again next time
             }
             c.tag = tag;
+        } else if (c.type->tp_mro != c.mro) {
+            // The same bases again, in a new tuple: kept from now on.
+            PyObject *old = c.mro;
+            c.mro = c.type->tp_mro;
+            Py_INCREF(c.mro);
+            Py_DECREF(old);
         }
     }
     if (token_function_ != nullptr) {

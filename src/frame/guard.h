@@ -258,7 +258,8 @@ private:
     };
     struct Class {         // a class and its version tag when last proved
         PyTypeObject *type;
-        unsigned int tag;  // 0: no tag to be had; its dictionaries are watched instead
+        unsigned int tag;  // 0: no tag to be had; its dictionaries are watched instead,
+        PyObject *mro;     // and its MRO (a change of its bases changes no dictionary)
     };
     struct Relied {        // type.<name> along the MRO is `expected` (null: absent)
         PyTypeObject *type;
