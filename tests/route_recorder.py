@@ -27,9 +27,9 @@ undone the native path must be taken again.  A change that leaves the
 native path taken is something the route touches and the guard does not
 prove.
 
-Prints one JSON object: for each path, the number of changes tried, the
-changes the guard missed, the changes after which the native path did not
-come back, and what was recorded."""
+Prints one JSON object: for each path, whether its native path is taken at
+all, the changes tried, those the guard missed, those after which the
+native path did not come back, and how much was recorded."""
 
 import builtins
 import gc
@@ -57,9 +57,9 @@ def payload_call(folder):
     """rest_decrypt of a genuine record, and the peer's statements before its
     decryption (lines 195 to 199).  Only the decryption (lines 200 to 202)
     has a native path, which stands in for what decrypt_auth_token's does:
-    the route recorded is that one, and the native path is told taken when
-    none of the code that the route runs and the statements before it do
-    not is entered."""
+    that route is the one recorded, and the native path counts as taken when
+    the call enters no code that the route runs and those statements do
+    not."""
     signer = signed_records.Signer(os.path.join(folder, "key.pem"))
     record = signer.record(VALUE)
 
@@ -143,8 +143,7 @@ class Recording:
         self.module_reads = {}   # (id(module), name) -> module
         self.class_reads = {}    # (id(class), name) -> class, on the class or its instances
         self.classes = {}        # id -> class handed to or seen in the route
-        self.instances = {}      # id -> instance that existed before the route ran
-        self.instance_reads = {}  # (id(instance), name) -> instance
+        self.instance_reads = {}  # (id(instance), name) -> instance that existed before the route ran
         self.checks = {}         # (id(abc), id(class)) -> (abc, class) of isinstance checks
         self.before = set()
 
@@ -156,8 +155,6 @@ class Recording:
             cls = type(value)
             if is_heap(cls):
                 self.classes.setdefault(id(cls), cls)
-                if id(value) in self.before:
-                    self.instances.setdefault(id(value), value)
 
 
 def profile_for(rec):
