@@ -7,6 +7,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <frameobject.h>
+#include <opcode.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -179,14 +180,25 @@ inline PyObject *type_lookup(PyTypeObject *type, PyObject *name) noexcept {
 #endif
 }
 
+// Whether `type`'s version tag is valid.  Up to 3.12 the interpreter marks
+// a valid tag with Py_TPFLAGS_VALID_VERSION_TAG; from 3.13 it no longer sets
+// that flag, and a tag is valid when it is not 0 (a change of the class or
+// of a base sets it to 0).
+inline bool type_tag_valid(PyTypeObject *type) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return type->tp_version_tag != 0;
+#else
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0;
+#endif
+}
+
 // A valid version tag for `type`, assigned if it has none; 0 when the
 // interpreter cannot give it one.  A class's tag changes whenever the class
-// or one of its bases changes.  3.12 offers the assignment as unstable API;
-// before, a lookup through the method cache (private `_PyType_Lookup`)
-// assigns the tag as a side effect.  The validity flag exists on every
-// version.
+// or one of its bases changes, its bases included.  3.12 offers the
+// assignment as unstable API; before, a lookup through the method cache
+// (private `_PyType_Lookup`) assigns the tag as a side effect.
 inline unsigned int type_version_tag(PyTypeObject *type, PyObject *any_name) noexcept {
-    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) || type->tp_version_tag == 0) {
+    if (!type_tag_valid(type)) {
 #if PY_VERSION_HEX >= 0x030C0000
         (void)any_name;
         (void)PyUnstable_Type_AssignVersionTag(type);
@@ -195,10 +207,7 @@ inline unsigned int type_version_tag(PyTypeObject *type, PyObject *any_name) noe
         PyErr_Clear();
 #endif
     }
-    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
-        return 0;
-    }
-    return type->tp_version_tag;
+    return type_tag_valid(type) ? type->tp_version_tag : 0;
 }
 
 // Whether anything of `type` can be changed from Python: not for the
@@ -216,7 +225,7 @@ inline bool type_can_change(PyTypeObject *type) noexcept {
 // Whether `type` still has the version tag `tag` (nonzero): then neither it
 // nor any base has changed since the tag was read.
 inline bool type_has_tag(PyTypeObject *type, unsigned int tag) noexcept {
-    return type->tp_version_tag == tag && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG);
+    return type->tp_version_tag == tag && type_tag_valid(type);
 }
 
 // The builtins that a function's code reads: from 3.10 the function keeps
@@ -233,6 +242,36 @@ inline PyObject *function_builtins(PyObject *function) noexcept {
     return builtins != nullptr && PyDict_Check(builtins) ? builtins : nullptr;
 #endif
 }
+
+// The object a weak reference refers to: a new reference, or empty when it
+// is gone (no exception) or on failure (exception set).  3.13 adds
+// PyWeakref_GetRef and deprecates PyWeakref_GetObject, which lends its
+// result.
+inline PyObject *weakref_target_ref(PyObject *ref) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject *target = nullptr;
+    if (PyWeakref_GetRef(ref, &target) < 0) {
+        return nullptr;
+    }
+    return target;
+#else
+    PyObject *target = PyWeakref_GetObject(ref);
+    if (target == nullptr || target == Py_None) {
+        return nullptr;
+    }
+    Py_INCREF(target);
+    return target;
+#endif
+}
+
+// ---------------------------------------------------------------- bytecode
+
+// The opcode of an import statement, as `co_code` holds it (instructions of
+// two bytes from 3.6; from 3.11 `co_code` gives the code without the
+// interpreter's specialisations and with its caches zeroed).  The number
+// is the interpreter's own: 108 up to 3.12, renumbered from 3.13
+// (opcode_ids.h, which opcode.h includes there).
+inline constexpr int import_name_opcode = IMPORT_NAME;
 
 // ------------------------------------------------------------ dictionaries
 

@@ -10,6 +10,7 @@ import ctypes
 import gc
 import importlib
 import json
+import os
 import sys
 import traceback
 
@@ -140,6 +141,18 @@ def codes_entered(call):
     return seen
 
 
+def runs_backend_code(call):
+    """Whether `call`, a route through the cryptography package, runs Python
+    code of the package's backend (as the cipher contexts did before 43 and
+    the hash contexts before 40).  The guards do not prove the backend's
+    internals: those routes keep to the interpreter."""
+    import cryptography
+
+    backends = os.path.join(os.path.dirname(os.path.abspath(cryptography.__file__)), "hazmat", "backends") + os.sep
+    call()  # what a first call imports is no part of the route
+    return any(code.co_filename.startswith(backends) for code in codes_entered(call))
+
+
 def entries(exc_info):
     """The module's traceback entries of a caught exception, outermost
     first, as (line, qualified name)."""
@@ -191,6 +204,25 @@ def planted(ns, name, changer):
         yield changer
     finally:
         del ns[changer]
+
+
+# Whether this build has the native paths, and whether the installed
+# release of the package lets the native digest and the native cipher
+# stand in for its routes (the plain-Python peer's routes are looked at).
+NATIVE = os.environ.get("QUILLON_EXPECT_NATIVE", "1") != "0"
+_KEY, _IV = b"k" * 16, b"i" * 16
+
+
+def _peer():
+    import reference
+
+    return reference
+
+
+DIGEST_NATIVE = NATIVE and not runs_backend_code(lambda: _peer().get_password_hash("pw"))
+CIPHER_NATIVE = NATIVE and not runs_backend_code(lambda: _peer().decrypt_auth_token(b"d" * 16, _KEY, _IV))
+cipher_native = pytest.mark.skipif(not CIPHER_NATIVE, reason="the native cipher does not stand in for this "
+                                   "release's route, which runs the backend's Python code")
 
 
 @pytest.fixture

@@ -15,12 +15,14 @@ import os
 import subprocess
 import sys
 import textwrap
+import types
 import typing
 
 import pytest
 
 import quillon
-from conftest import codes_entered
+import reference
+from conftest import CIPHER_NATIVE, DIGEST_NATIVE, cipher_native, codes_entered
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 NATIVE = os.environ.get("QUILLON_EXPECT_NATIVE", "1") != "0"
@@ -228,6 +230,46 @@ def test_a_stand_in_package_of_plain_values(tmp_path):
     assert done.stdout.strip() == "same"
 
 
+@pytest.mark.skipif(not NATIVE, reason="this build has the native paths off")
+def test_a_serialiser_that_imports_keeps_to_the_interpreter(tmp_path):
+    """A `json` package whose `dumps` runs an import statement (a lookup in
+    `sys.modules` that no guard proves): the record encoding takes the
+    interpreter route, and gives what the peer gives."""
+    source = os.path.dirname(json.__file__)
+    package = tmp_path / "json"
+    package.mkdir()
+    for name in os.listdir(source):
+        if name.endswith(".py"):
+            with open(os.path.join(source, name), encoding="utf-8") as f:
+                text = f.read()
+            if name == "__init__.py":
+                head = "def dumps(obj, *, skipkeys=False, ensure_ascii=True, check_circular=True,\n"
+                assert head in text
+                at = text.index('"""', text.index(head) + len(head))
+                at = text.index('"""', at + 3) + 3
+                text = text[:at] + "\n    import json.encoder" + text[at:]
+            (package / name).write_text(text, encoding="utf-8")
+    script = textwrap.dedent("""
+        import sys
+        sys.path.insert(0, %r)
+        sys.path.insert(0, %r)
+        import json
+        assert json.__file__.startswith(%r)
+        import quillon, reference
+        calls = []
+        sys.setprofile(lambda frame, event, arg: calls.append(frame.f_code.co_name) if event == "call" else None)
+        got = quillon.encode_signature({"b": [1, 2.5]})
+        sys.setprofile(None)
+        assert "dumps" in calls, calls
+        assert got == reference.encode_signature({"b": [1, 2.5]})
+        print("same")
+    """) % (str(tmp_path), TESTS, str(package))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=child_environment(),
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "same"
+
+
 @pytest.mark.parametrize("name", ["Cipher", "SHA256", "AES", "JSONEncoder"])
 def test_a_class_replaced_by_a_function_never_crashes_loading(name):
     where = {"Cipher": "cryptography.hazmat.primitives.ciphers", "SHA256": "cryptography.hazmat.primitives.hashes",
@@ -250,81 +292,235 @@ def dumps_of_upper_case(*args, **kwargs):
 WIDE_TEXT = "".join(chr(c) for c in range(0x80, 0x800, 3))
 
 
+class Refused(Exception):
+    """What a replacement made by a test raises."""
+
+
+def refuse(*args, **kwargs):
+    raise Refused("refused")
+
+
+def cipher_parts():
+    """The cipher's module objects and classes as the package binds them."""
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, base, modes
+    context = type(Cipher(algorithms.AES(KEY), modes.CBC(IV)).encryptor())
+    return types.SimpleNamespace(algorithms=algorithms, modes=modes, base=base, context=context)
+
+
+def swap_module_class(module, reads, replacement):
+    """A change: `module`'s class swapped for a subclass whose
+    `__getattribute__` hands out `replacement` for `reads`."""
+    def change(mp, undo):
+        class Swapped(type(module)):
+            def __getattribute__(self, name):
+                return replacement if name == reads else super().__getattribute__(name)
+        mp.setattr(module, "__class__", Swapped)
+    return change
+
+
+def swap_metaclass(get_class):
+    """A change: the class's metaclass swapped for one whose `__call__`
+    refuses."""
+    def change(mp, undo):
+        cls = get_class()
+
+        class Refusing(type(cls)):
+            def __call__(cls, *args, **kwargs):
+                raise Refused("refused")
+        original = type(cls)
+        cls.__class__ = Refusing
+        undo.append(lambda: setattr(cls, "__class__", original))
+    return change
+
+
+def change_bases(get_class):
+    """A change: the class's bases replaced by a subclass of them whose
+    `__setattr__` refuses (what the class's instances find along the MRO
+    changes, and no dictionary does)."""
+    def change(mp, undo):
+        cls = get_class()
+        original = cls.__bases__
+
+        class Refusing(*original):
+            def __setattr__(self, name, value):
+                raise Refused("refused")
+        cls.__bases__ = (Refusing,)
+        undo.append(lambda: setattr(cls, "__bases__", original))
+    return change
+
+
+def register(get_pair):
+    """A change: a class registered with an abstract class; undone by
+    putting the abstract class's registrations back as they were."""
+    def change(mp, undo):
+        import _abc
+
+        abstract, cls = get_pair()
+        registered = [ref() for ref in _abc._get_dump(abstract)[0]]
+        abstract.register(cls)
+
+        def restore():
+            abstract._abc_registry_clear()
+            for other in registered:
+                if other is not None:
+                    abstract.register(other)
+            abstract._abc_caches_clear()
+        undo.append(restore)
+    return change
+
+
+def setter(get_target, name, make_value):
+    """A change: target.<name> replaced by make_value(target.<name>)."""
+    def change(mp, undo):
+        target = get_target()
+        mp.setattr(target, name, make_value(getattr(target, name)))
+    return change
+
+
+def proxy_init_cell():
+    """The class cell of the package's proxy-module class's `__init__`, a
+    proved method (its `super()` reads it), or None."""
+    from cryptography import utils
+
+    proxy = getattr(utils, "_ModuleWithDeprecations", None)
+    closure = getattr(getattr(proxy, "__init__", None), "__closure__", None)
+    return closure[0] if closure else None
+
+
+# Each change made in place, after loading: (change, function, arguments,
+# what the native path needs).  The expected outcome is worked out by the
+# plain-Python peer, which reads the same objects through its own globals,
+# so the module's namespace is never touched: only the guard's check at the
+# call can tell the module that something changed.
 CHANGED = {
-    "dumps keyword default": (lambda mp: mp.setitem(json.dumps.__kwdefaults__, "sort_keys", True),
-                              lambda: quillon.encode_signature({"b": 1, "a": 2})),
-    "b64encode defaults": (lambda mp: mp.setattr(base64.b64encode, "__defaults__", (b"-_",)),
-                           lambda: quillon.encode_signature(WIDE_TEXT)),
-    "b64encode code": (lambda mp: mp.setattr(base64.b64encode, "__code__",
-                                              (lambda s, altchars=None, **k: b"changed").__code__),
-                       lambda: quillon.encode_signature({"k": 1})),
-    "dumps code": (lambda mp: mp.setattr(json.dumps, "__code__", dumps_of_upper_case.__code__),
-                   lambda: quillon.encode_signature({"k": 1})),
-    "isinstance in json.encoder": (lambda mp: mp.setattr(json.encoder, "isinstance", lambda o, t: False, raising=False),
-                                   lambda: quillon.encode_signature("text")),
-    "tuple in json.encoder": (lambda mp: mp.setattr(json.encoder, "tuple", dict, raising=False),
-                              lambda: quillon.encode_signature([1, 2])),
-    "list in json.encoder": (lambda mp: mp.setattr(json.encoder, "list", lambda chunks: ["[9]"], raising=False),
-                             lambda: quillon.gen_auth_token([1, 2], KEY, IV)),
-    "builtin isinstance": (lambda mp: mp.setattr(builtins, "isinstance", lambda o, t, real=isinstance: real(o, t)),
-                           lambda: quillon.encode_signature("text")),
-    "encoder method": (lambda mp: mp.setattr(json.JSONEncoder, "encode", lambda self, o: "[0]"),
-                       lambda: quillon.gen_auth_token([1], KEY, IV)),
-    "AES key sizes": (lambda mp: mp.setattr(__import__("cryptography.hazmat.primitives.ciphers.algorithms",
-                                                       fromlist=["AES"]).AES, "key_sizes", frozenset([128])),
-                      lambda: quillon.gen_auth_token([1], b"k" * 32, IV)),
+    # Dictionaries watched: bindings changed in place in module dictionaries
+    # and in the keyword defaults.
+    "dumps keyword default": (lambda mp, undo: mp.setitem(json.dumps.__kwdefaults__, "sort_keys", True),
+                              "encode_signature", ({"b": 1, "a": 2},), None),
+    "isinstance in json.encoder": (lambda mp, undo: mp.setattr(json.encoder, "isinstance", lambda o, t: False,
+                                                               raising=False),
+                                   "encode_signature", ("text",), None),
+    "tuple in json.encoder": (lambda mp, undo: mp.setattr(json.encoder, "tuple", dict, raising=False),
+                              "encode_signature", ([1, 2],), None),
+    "list in json.encoder": (lambda mp, undo: mp.setattr(json.encoder, "list", lambda chunks: ["[9]"],
+                                                         raising=False),
+                             "gen_auth_token", ([1, 2], KEY, IV), "cipher"),
+    "builtin isinstance": (lambda mp, undo: mp.setattr(builtins, "isinstance",
+                                                       lambda o, t, real=isinstance: real(o, t)),
+                           "encode_signature", ("text",), None),
+    "a helper of the cipher's key check, along an attribute chain": (
+        lambda mp, undo: mp.setattr(__import__("cryptography.utils", fromlist=["_"]), "_check_byteslike", refuse),
+        "gen_auth_token", ([1], KEY, IV), "cipher"),
+    "the compiled context maker, along an attribute chain": (
+        lambda mp, undo: mp.setattr(cipher_parts().base.rust_openssl.ciphers, "create_decryption_ctx", refuse),
+        "decrypt_auth_token", (b"d" * 32, KEY, IV), "rust cipher"),
+    # Classes followed: relied attributes and methods replaced on the class.
+    "encoder method": (lambda mp, undo: mp.setattr(json.JSONEncoder, "encode", lambda self, o: "[0]"),
+                       "gen_auth_token", ([1], KEY, IV), "cipher"),
+    "AES key sizes": (setter(lambda: cipher_parts().algorithms.AES, "key_sizes", lambda old: frozenset([128])),
+                      "gen_auth_token", ([1], b"k" * 32, IV), "cipher"),
+    "CBC's own check of its algorithm": (setter(lambda: cipher_parts().modes.CBC, "validate_for_algorithm",
+                                                lambda old: refuse),
+                                         "decrypt_auth_token", (b"d" * 32, KEY, IV), "cipher"),
+    "the cipher context's update": (setter(lambda: cipher_parts().context, "update",
+                                           lambda old: lambda self, data: b"x" * len(data)),
+                                    "decrypt_auth_token", (b"d" * 32, KEY, IV), "cipher"),
+    # Functions: code, and the whole defaults and keyword-defaults objects.
+    "b64encode defaults replaced whole": (lambda mp, undo: mp.setattr(base64.b64encode, "__defaults__", (b"-_",)),
+                                          "encode_signature", (WIDE_TEXT,), None),
+    "dumps keyword defaults replaced whole": (
+        lambda mp, undo: mp.setattr(json.dumps, "__kwdefaults__", dict(json.dumps.__kwdefaults__, sort_keys=True)),
+        "encode_signature", ({"b": 1, "a": 2},), None),
+    "b64encode code": (lambda mp, undo: mp.setattr(base64.b64encode, "__code__",
+                                                   (lambda s, altchars=None, **k: b"changed").__code__),
+                       "encode_signature", ({"k": 1},), None),
+    "dumps code": (lambda mp, undo: mp.setattr(json.dumps, "__code__", dumps_of_upper_case.__code__),
+                   "encode_signature", ({"k": 1},), None),
+    "the class cell of a proved method": (lambda mp, undo: mp.setattr(proxy_init_cell(), "cell_contents", object),
+                                          "decrypt_auth_token", (b"d" * 32, KEY, IV), "proxy cell"),
+    # Types: a module's class and a class's metaclass swapped.
+    "json's class swapped": (swap_module_class(json, "dumps", lambda *a, **k: '"swapped"'),
+                             "encode_signature", ({"k": 1},), None),
+    "base64's class swapped": (swap_module_class(base64, "b64encode", lambda data: b"swapped"),
+                               "encode_signature", ({"k": 1},), None),
+    "AES's bases changed": (change_bases(lambda: cipher_parts().algorithms.AES),
+                            "decrypt_auth_token", (b"d" * 32, KEY, IV), "cipher"),
+    "AES's metaclass swapped": (swap_metaclass(lambda: cipher_parts().algorithms.AES),
+                                "decrypt_auth_token", (b"d" * 32, KEY, IV), "cipher"),
+    "SHA256's metaclass swapped": (swap_metaclass(lambda: __import__("cryptography.hazmat.primitives.hashes",
+                                                                     fromlist=["_"]).SHA256),
+                                   "get_password_hash", ("pw",), "digest"),
+    # Registrations with the abstract classes that the route tests against.
+    "CBC registered as a mode with a tag": (
+        register(lambda: (cipher_parts().modes.ModeWithAuthenticationTag, cipher_parts().modes.CBC)),
+        "gen_auth_token", ([1], KEY, IV), "cipher"),
+    "SHA256 registered as an extendable output": (
+        register(lambda: (__import__("cryptography.hazmat.primitives.hashes", fromlist=["_"]).ExtendableOutputFunction,
+                          __import__("cryptography.hazmat.primitives.hashes", fromlist=["_"]).SHA256)),
+        "get_password_hash", ("pw",), "digest"),
 }
 
 
-def peer_outcome(call):
-    """What `call` gives on the interpreter route: with `json` rebound to an
-    equal module-like object, the module reads every binding afresh."""
-    real = quillon.json, quillon.base64, quillon.algorithms
-    quillon.json = type(json)("json")
-    vars(quillon.json).update(vars(json))
-    quillon.base64 = type(base64)("base64")
-    vars(quillon.base64).update(vars(base64))
-    quillon.algorithms = type(json)("algorithms")
-    vars(quillon.algorithms).update({"AES": real[2].AES})
+def applicable(needs):
+    """Whether the change can be made and the native path it checks is taken
+    with this release of the package."""
+    if needs in ("cipher", "rust cipher", "proxy cell") and not CIPHER_NATIVE:
+        return False
+    if needs == "digest" and not DIGEST_NATIVE:
+        return False
+    if needs == "rust cipher":
+        return hasattr(cipher_parts().base, "rust_openssl")
+    if needs == "proxy cell":
+        return proxy_init_cell() is not None
+    return True
+
+
+def outcome(call):
     try:
-        return call()
+        return "value", call()
     except Exception as exc:  # noqa: BLE001 - the outcome is compared
         return type(exc), str(exc)
-    finally:
-        quillon.json, quillon.base64, quillon.algorithms = real
 
 
 @pytest.mark.skipif(not NATIVE, reason="this build has the native paths off")
-@pytest.mark.parametrize("change, call", CHANGED.values(), ids=CHANGED.keys())
-def test_changes_in_place_are_seen(change, call, monkeypatch):
+@pytest.mark.parametrize("change, name, args, needs", CHANGED.values(), ids=CHANGED.keys())
+def test_changes_in_place_are_seen(change, name, args, needs, monkeypatch):
     """Each change takes the call to the interpreter route, where it gives
-    what the changed objects give; undone, the native path is back."""
-    before = call()
+    what the peer gives over the changed objects; undone, the native path
+    is back.  Nothing but the change itself tells the module: any one of the
+    guard's comparisons at the call left out, some row fails."""
+    if not applicable(needs):
+        pytest.skip("the native path for this change is not taken with this release of the package")
+    call = lambda: getattr(quillon, name)(*args)  # noqa: E731
+    before = outcome(call)
     assert python_frames(call) == [], "the native path is taken before the change"
-    change(monkeypatch)
+    undo = []
     try:
-        expected = peer_outcome(call)
-        try:
-            got = call()
-        except Exception as exc:  # noqa: BLE001 - the outcome is compared
-            got = type(exc), str(exc)
-        assert got == expected
+        change(monkeypatch, undo)
+    except TypeError:
+        monkeypatch.undo()
+        pytest.skip("this interpreter refuses the change")
+    try:
+        expected = outcome(lambda: getattr(reference, name)(*args))
+        assert outcome(call) == expected
         assert python_frames(call) != [], "the interpreter route is taken"
     finally:
         monkeypatch.undo()
-    assert call() == before
+        for step in reversed(undo):
+            step()
+    assert outcome(call) == before
     assert python_frames(call) == [], "the native path is taken again once the change is undone"
 
 
 # ---------------------------------------------- what leaves the proof alone
 
 NATIVE_CALLS = [
-    lambda: quillon.get_password_hash("pw"),
+    (lambda: quillon.encode_signature({"a": [1, 2.5, None]})),
+    (lambda: quillon.display_time(3661)),
+] + ([lambda: quillon.get_password_hash("pw")] if DIGEST_NATIVE else []) + ([
     lambda: quillon.gen_auth_token({"a": [1, 2.5, None]}, KEY, IV),
     lambda: quillon.decrypt_auth_token(b"d" * 32, KEY, IV),
-    lambda: quillon.encode_signature({"a": [1, 2.5, None]}),
-    lambda: quillon.display_time(3661),
-]
+] if CIPHER_NATIVE else [])
 
 
 @pytest.mark.skipif(not NATIVE, reason="this build has the native paths off")
@@ -349,10 +545,10 @@ def test_what_libraries_do_at_import_keeps_the_native_paths():
         assert python_frames(call) == []
 
 
-@pytest.mark.skipif(not NATIVE, reason="this build has the native paths off")
+@cipher_native
 def test_an_unrelated_attribute_of_a_relied_class_changes_nothing(monkeypatch):
     from cryptography.hazmat.primitives.ciphers import Cipher
 
     monkeypatch.setattr(Cipher, "unrelated_note", "x", raising=False)
-    for call in NATIVE_CALLS[1:3]:
+    for call in NATIVE_CALLS[2:]:
         assert python_frames(call) == []

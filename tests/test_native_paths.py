@@ -21,7 +21,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 import quillon
 import quillon_peer
 import reference
-from conftest import entries, nested, stand_in_backend
+from conftest import CIPHER_NATIVE, DIGEST_NATIVE, entries, nested, runs_backend_code, stand_in_backend
 
 # A build with the native paths off says so to the tests (CI sets this).
 NATIVE = os.environ.get("QUILLON_EXPECT_NATIVE", "1") != "0"
@@ -416,13 +416,15 @@ def test_native_paths_call_nothing_in_the_interpreter():
             calls.append(frame.f_code.co_name)
 
     calls_made = [
-        lambda: quillon.get_password_hash("pw"),
-        lambda: quillon.gen_auth_token({"a": [1, 2.5, None]}, KEY, IV),
-        lambda: quillon.decrypt_auth_token(b"d" * 32, KEY, IV),
         lambda: quillon.encode_signature({"a": [1, 2.5, None]}),
         lambda: quillon.display_time(3661),
         lambda: quillon.display_time(90.5),
     ]
+    if DIGEST_NATIVE:
+        calls_made.append(lambda: quillon.get_password_hash("pw"))
+    if CIPHER_NATIVE:
+        calls_made += [lambda: quillon.gen_auth_token({"a": [1, 2.5, None]}, KEY, IV),
+                       lambda: quillon.decrypt_auth_token(b"d" * 32, KEY, IV)]
     for call in calls_made:
         call()
         sys.setprofile(profile)
@@ -431,3 +433,25 @@ def test_native_paths_call_nothing_in_the_interpreter():
         finally:
             sys.setprofile(None)
     assert [c for c in calls if c != "<lambda>"] == []
+
+
+@pytest.mark.skipif(not NATIVE, reason="this build has the native paths off")
+@pytest.mark.parametrize("name, args", [
+    ("get_password_hash", ("pw",)),
+    ("gen_auth_token", ({"a": 1}, KEY, IV)),
+    ("decrypt_auth_token", (b"d" * 32, KEY, IV)),
+])
+def test_a_route_through_the_backends_python_code_keeps_to_the_interpreter(name, args):
+    """Where the installed release runs its backend's own Python code for a
+    route (cryptography before 43 for the cipher, before 40 for the digest),
+    whose objects the guards do not prove, the module takes that route too;
+    where it does not, the native path is taken."""
+    through_backend = runs_backend_code(lambda: getattr(reference, name)(*args))
+    calls = []
+    sys.setprofile(lambda frame, event, arg: calls.append(frame.f_code) if event == "call" else None)
+    try:
+        getattr(quillon, name)(*args)
+    finally:
+        sys.setprofile(None)
+    entered = [code for code in calls if code.co_name != "<lambda>"]
+    assert bool(entered) == through_backend

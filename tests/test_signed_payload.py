@@ -20,7 +20,7 @@ from cryptography.hazmat.primitives.asymmetric import ec, ed25519, rsa
 
 import quillon
 import signed_records as records
-from conftest import FILE, codes_entered, entries
+from conftest import FILE, cipher_native, codes_entered, entries
 
 NAME = "quillon.rest_decrypt"
 
@@ -1120,7 +1120,7 @@ def test_the_decryption_gives_what_the_package_gives(signer, build):
     assert native == through_package
 
 
-@pytest.mark.skipif(os.environ.get("QUILLON_EXPECT_NATIVE", "1") == "0", reason="this build has the native paths off")
+@cipher_native
 def test_the_decryption_goes_native_while_the_cipher_is_genuine(signer):
     record = signer.record({"k": 1})
     base = os.path.join("ciphers", "base.py")

@@ -13,6 +13,10 @@ namespace quillon::facility::genuine {
 // the package's deprecation proxy (borrowed), else null: frame::guard::unwrap_module.
 PyObject *proxied_module(PyObject *module) noexcept;
 
+// proxy.<name> for a proof, through the package's deprecation proxy:
+// frame::guard::read_proxy.
+PyObject *proxy_attribute(frame::guard::Guard &g, PyObject *proxy, PyObject *name) noexcept;
+
 // hashes.Hash and hashes.SHA256: the package's hash context class and its
 // SHA-256 algorithm class, as `hashes` (the module bound) gives them.
 bool hash_class(frame::guard::Guard &g, PyObject *hashes) noexcept;
@@ -24,7 +28,8 @@ bool cipher_class(frame::guard::Guard &g, PyObject *cipher) noexcept;
 bool aes_class(frame::guard::Guard &g, PyObject *algorithms) noexcept;
 bool cbc_class(frame::guard::Guard &g, PyObject *modes) noexcept;
 
-// _backend: the package's own OpenSSL backend object.
+// _backend: the package's own OpenSSL backend object, which the route
+// passes on but must not use.
 bool default_backend(frame::guard::Guard &g, PyObject *backend) noexcept;
 
 // json.dumps(value, ensure_ascii=False): the function, the encoder class

@@ -137,17 +137,39 @@ bool default_is(PyObject *value, const char *text) {
     return overflow == 0 && std::strcmp(written, text) == 0;
 }
 
-// Whether a function's code is its module's own: compiled from the file of
-// the module whose globals it has, under the function's own name (and, from
-// 3.11, its qualified name).
+// Whether code was compiled from the source of the module whose globals
+// are `globals`: from its file, or, for a module that the interpreter keeps
+// frozen (from 3.11 `abc` among them), under the name "<frozen NAME>".
+bool compiled_from(PyObject *filename, PyObject *globals) {
+    PyObject *file = PyDict_GetItemWithError(globals, state.str___file__);
+    if (file != nullptr && PyUnicode_CheckExact(file) && PyObject_RichCompareBool(file, filename, Py_EQ) == 1) {
+        return true;
+    }
+    PyErr_Clear();
+    PyObject *name = PyDict_GetItemWithError(globals, state.str___name__);
+    PyObject *spec = PyDict_GetItemWithError(globals, state.str___spec__);
+    Ref frozen = name != nullptr && PyUnicode_CheckExact(name) ? Ref::steal(PyUnicode_FromFormat("<frozen %U>", name))
+                                                               : Ref();
+    if (!frozen || spec == nullptr || !PyUnicode_CheckExact(filename) ||
+        PyUnicode_Compare(frozen.get(), filename) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref origin = Ref::steal(PyObject_GetAttr(spec, state.str_origin));
+    bool same = origin && text_is(origin.get(), "frozen");
+    PyErr_Clear();
+    return same;
+}
+
+// Whether a function's code is its module's own: compiled from the source
+// of the module whose globals it has, under the function's own name (and,
+// from 3.11, its qualified name).
 bool code_is_its_modules(PyObject *function, PyObject *globals, PyObject *qualname) {
     PyObject *code = PyFunction_GET_CODE(function);
-    PyObject *file = PyDict_GetItemWithError(globals, state.str___file__);
     Ref filename = Ref::steal(PyObject_GetAttrString(code, "co_filename"));
     Ref code_name = Ref::steal(PyObject_GetAttrString(code, "co_name"));
     Ref name = Ref::steal(PyObject_GetAttrString(function, "__name__"));
-    if (file == nullptr || !filename || !code_name || !name || !PyUnicode_CheckExact(file) ||
-        PyObject_RichCompareBool(file, filename.get(), Py_EQ) != 1 ||
+    if (!filename || !code_name || !name || !compiled_from(filename.get(), globals) ||
         PyObject_RichCompareBool(code_name.get(), name.get(), Py_EQ) != 1) {
         PyErr_Clear();
         return false;
@@ -200,6 +222,109 @@ bool defaults_as_expected(PyObject *function, const FunctionSpec &spec) {
     return PyDict_GET_SIZE(kwdefaults) == listed;
 }
 
+// Adds to `names` (a set) every name that `code` reads, the code nested in
+// it included: globals, builtins and attributes alike.  0, or -1 with an
+// exception set.
+int add_names_read(PyObject *code, PyObject *names) {
+    Ref read = Ref::steal(PyObject_GetAttrString(code, "co_names"));
+    Ref consts = Ref::steal(PyObject_GetAttrString(code, "co_consts"));
+    if (!read || !consts || !PyTuple_Check(read.get()) || !PyTuple_Check(consts.get())) {
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(read.get()); ++i) {
+        if (PySet_Add(names, PyTuple_GET_ITEM(read.get(), i)) < 0) {
+            return -1;
+        }
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.get()); ++i) {
+        PyObject *nested = PyTuple_GET_ITEM(consts.get(), i);
+        if (PyCode_Check(nested) && add_names_read(nested, names) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// The names that `code` reads, as a new set; empty on failure (exception set).
+Ref names_read(PyObject *code) {
+    Ref names = Ref::steal(PySet_New(nullptr));
+    if (names && add_names_read(code, names.get()) < 0) {
+        return Ref();
+    }
+    return names;
+}
+
+// Whether `code`, or code nested in it, runs an import statement: 1, 0, or
+// -1 with an exception set.
+int runs_import(PyObject *code) {
+    Ref bytecode = Ref::steal(PyObject_GetAttrString(code, "co_code"));
+    Ref consts = Ref::steal(PyObject_GetAttrString(code, "co_consts"));
+    if (!bytecode || !consts || !PyBytes_Check(bytecode.get()) || !PyTuple_Check(consts.get())) {
+        return -1;
+    }
+    const auto *op = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(bytecode.get()));
+    for (Py_ssize_t i = 0; i + 1 < PyBytes_GET_SIZE(bytecode.get()); i += 2) {
+        if (op[i] == compat::import_name_opcode) {
+            return 1;
+        }
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.get()); ++i) {
+        PyObject *nested = PyTuple_GET_ITEM(consts.get(), i);
+        int found = PyCode_Check(nested) ? runs_import(nested) : 0;
+        if (found != 0) {
+            return found;
+        }
+    }
+    return 0;
+}
+
+// Adds every item of `items` to the set `into`: 0, or -1 with an exception.
+int add_all(PyObject *into, PyObject *items) {
+    Ref all = Ref::steal(PyObject_GetIter(items));
+    if (!all) {
+        return -1;
+    }
+    while (Ref item = Ref::steal(PyIter_Next(all.get()))) {
+        if (PySet_Add(into, item.get()) < 0) {
+            return -1;
+        }
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// Whether `name` is a special name ("__" at both ends).
+bool dunder(PyObject *name) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(name);
+    return n > 4 && PyUnicode_READ_CHAR(name, 0) == '_' && PyUnicode_READ_CHAR(name, 1) == '_' &&
+           PyUnicode_READ_CHAR(name, n - 1) == '_' && PyUnicode_READ_CHAR(name, n - 2) == '_';
+}
+
+// Whether a class attribute is or holds a Python function: itself, the
+// function of a static or class method, or a property's accessor.
+bool holds_python_function(PyObject *value) {
+    if (value == nullptr) {
+        return false;
+    }
+    if (PyFunction_Check(value)) {
+        return true;
+    }
+    if (Py_TYPE(value) == &PyStaticMethod_Type || Py_TYPE(value) == &PyClassMethod_Type) {
+        Ref function = Ref::steal(PyObject_GetAttrString(value, "__func__"));
+        PyErr_Clear();
+        return function && PyFunction_Check(function.get());
+    }
+    if (Py_TYPE(value) == &PyProperty_Type) {
+        for (const char *accessor : {"fget", "fset", "fdel"}) {
+            Ref part = Ref::steal(PyObject_GetAttrString(value, accessor));
+            PyErr_Clear();
+            if (part && PyFunction_Check(part.get())) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // A module as its dictionary holds its own objects: an exact module, or
 // the module that a package's proxy stands for.  Borrowed, or null.
 PyObject *seen_through(PyObject *module) {
@@ -212,6 +337,7 @@ PyObject *seen_through(PyObject *module) {
 }  // namespace
 
 ModuleUnwrap unwrap_module = nullptr;
+ProxyRead read_proxy = nullptr;
 
 // ------------------------------------------------------------------ sites
 
@@ -239,11 +365,20 @@ void Guard::build() noexcept {
     if (sealed_ || failed_) {
         return;
     }
+    read_names_ = PySet_New(nullptr);
+    if (read_names_ == nullptr) {
+        fail();
+        return;
+    }
     for (Site *site = sites_; site != nullptr && !failed_; site = site->next_) {
         PyObject *value = bound(state.ns, *site->name_);
         if (value != nullptr && !site->proof_(*this, value)) {
             fail();
         }
+    }
+    // What can only be told once everything the route runs is known.
+    if (!failed_ && (!unused_proved() || !abstract_proved())) {
+        fail();
     }
     PyErr_Clear();
     if (!failed_) {
@@ -291,10 +426,16 @@ PyObject *Guard::pin(PyObject *dict, PyObject *name) noexcept {
         fail();
         return nullptr;
     }
+    for (int i = 0; i < pins_.count; ++i) {
+        const Pin &p = pins_.items[i];
+        if (p.dict == dict && p.name == name && !p.absent_allowed) {
+            return value;  // pinned already
+        }
+    }
     Py_INCREF(dict);
     Py_INCREF(name);
     Py_XINCREF(value);
-    if (!pins_.push(Pin{dict, name, value})) {
+    if (!pins_.push(Pin{dict, name, value, false})) {
         fail();
         return nullptr;
     }
@@ -304,6 +445,23 @@ PyObject *Guard::pin(PyObject *dict, PyObject *name) noexcept {
 PyObject *Guard::pin(PyObject *dict, const char *name) noexcept {
     Ref key = intern(name);
     return pin(dict, key.get());
+}
+
+bool Guard::pin_absent_or(PyObject *dict, PyObject *name, PyObject *expected) noexcept {
+    if (name == nullptr || expected == nullptr || !PyDict_Check(dict) || !watch(dict)) {
+        return fail();
+    }
+    PyObject *value = PyDict_GetItemWithError(dict, name);
+    if ((value != nullptr && value != expected) || PyErr_Occurred()) {
+        return fail();
+    }
+    Py_INCREF(dict);
+    Py_INCREF(name);
+    Py_INCREF(expected);
+    if (!pins_.push(Pin{dict, name, expected, true})) {
+        return fail();
+    }
+    return true;
 }
 
 PyObject *Guard::bound(PyObject *dict, PyObject *name) noexcept {
@@ -317,6 +475,26 @@ PyObject *Guard::bound(PyObject *dict, PyObject *name) noexcept {
 PyObject *Guard::bound(PyObject *dict, const char *name) noexcept {
     Ref key = intern(name);
     return bound(dict, key.get());
+}
+
+PyObject *Guard::module_attribute(PyObject *module, PyObject *name) noexcept {
+    if (module == nullptr || name == nullptr || !PyModule_Check(module) || !keep_type(module)) {
+        fail();
+        return nullptr;
+    }
+    if (PyModule_CheckExact(module)) {
+        return pin(PyModule_GetDict(module), name);
+    }
+    if (read_proxy == nullptr) {
+        fail();
+        return nullptr;
+    }
+    return read_proxy(*this, module, name);
+}
+
+PyObject *Guard::module_attribute(PyObject *module, const char *name) noexcept {
+    Ref key = intern(name);
+    return module_attribute(module, key.get());
 }
 
 PyObject *Guard::module(const char *name) noexcept {
@@ -386,6 +564,29 @@ PyObject *Guard::resolve(PyObject *module_name, PyObject *qualname) noexcept {
     return holder;
 }
 
+// ------------------------------------------------------------------ types
+
+bool Guard::keep_type(PyObject *obj) noexcept {
+    PyTypeObject *type = Py_TYPE(obj);
+    // Only a module (whose class may become a module subclass) and an
+    // instance of a class defined at run time (a class among them, under a
+    // metaclass so defined) can be given another class.
+    if (!PyModule_Check(obj) && !PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
+        return true;
+    }
+    for (int i = 0; i < typed_.count; ++i) {
+        if (typed_.items[i].object == obj) {
+            return typed_.items[i].type == type ? true : fail();
+        }
+    }
+    Py_INCREF(obj);
+    Py_INCREF(type);
+    if (!typed_.push(Typed{obj, type})) {
+        return fail();
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------- classes
 
 bool Guard::follow_class(PyTypeObject *type) noexcept {
@@ -398,10 +599,12 @@ bool Guard::follow_class(PyTypeObject *type) noexcept {
         }
     }
     unsigned int tag = compat::type_version_tag(type, state.str___init__);
+    PyObject *mro = nullptr;
     if (tag == 0) {
         // No tag to be had (3.7 gives none to a class with a metaclass of
-        // its own): the dictionaries along its MRO are watched instead.
-        PyObject *mro = type->tp_mro;
+        // its own): the dictionaries along its MRO are watched instead, and
+        // the MRO itself is kept.
+        mro = type->tp_mro;
         if (mro == nullptr || !PyTuple_Check(mro)) {
             return fail();
         }
@@ -413,8 +616,10 @@ bool Guard::follow_class(PyTypeObject *type) noexcept {
         }
     }
     Py_INCREF(type);
-    if (!classes_.push(Class{type, tag})) {
+    Py_XINCREF(mro);
+    if (!classes_.push(Class{type, tag, mro})) {
         Py_DECREF(type);
+        Py_XDECREF(mro);
         return fail();
     }
     return true;
@@ -422,38 +627,53 @@ bool Guard::follow_class(PyTypeObject *type) noexcept {
 
 // type.<name> along the MRO, pinned: borrowed (held by the record), or null
 // when absent or on failure (then `failed_`).
-PyObject *Guard::rely(PyTypeObject *type, const char *name) noexcept {
-    Ref key = intern(name);
-    if (!key || !follow_class(type)) {
+PyObject *Guard::rely(PyTypeObject *type, PyObject *name) noexcept {
+    if (name == nullptr || !follow_class(type)) {
         fail();
         return nullptr;
     }
-    Ref found = Ref::steal(compat::type_lookup(type, key.get()));
+    for (int i = 0; i < relied_.count; ++i) {
+        const Relied &r = relied_.items[i];
+        if (r.type == type && r.name == name) {
+            return r.expected;  // relied on already
+        }
+    }
+    Ref found = Ref::steal(compat::type_lookup(type, name));
     if (!found && PyErr_Occurred()) {
         fail();
         return nullptr;
     }
-    if (!relied_.push(Relied{type, key.get(), found.get()})) {
+    if (!relied_.push(Relied{type, name, found.get()})) {
         fail();
         return nullptr;
     }
     Py_INCREF(type);
-    (void)key.release();
+    Py_INCREF(name);
     return found.release();  // the reference now held by the record
+}
+
+PyObject *Guard::rely(PyTypeObject *type, const char *name) noexcept {
+    Ref key = intern(name);
+    if (!key) {
+        fail();
+        return nullptr;
+    }
+    return rely(type, key.get());
 }
 
 // What `type.<name>` gives (`value`, found along the MRO), proved: a Python
 // function (also as a property's accessor, or a static or class method)
 // must come from the package of the class whose dictionary holds it (a
 // module may define a method for a class of another module of its package),
-// and is proved as a function; anything else is pinned only.
-bool Guard::prove_attribute(PyTypeObject *type, const char *name, PyObject *value) noexcept {
+// and is proved as a function, together with what it reads on the class;
+// anything else is pinned only.
+bool Guard::prove_attribute(PyTypeObject *type, PyObject *name, PyObject *value) noexcept {
     PyObject *holder_module = nullptr;
     PyObject *mro = type->tp_mro;
     for (Py_ssize_t i = 0; mro != nullptr && PyTuple_Check(mro) && i < PyTuple_GET_SIZE(mro); ++i) {
         auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i));
         if (PyType_HasFeature(base, Py_TPFLAGS_HEAPTYPE) && base->tp_dict != nullptr &&
-            PyDict_GetItemString(base->tp_dict, name) == value) {
+            PyDict_GetItemWithError(base->tp_dict, name) == value) {
             holder_module = PyDict_GetItemWithError(base->tp_dict, state.str___module__);
             break;
         }
@@ -483,11 +703,64 @@ bool Guard::prove_attribute(PyTypeObject *type, const char *name, PyObject *valu
             continue;
         }
         if (!same_package(PyFunction_GET_MODULE(function), holder_module) ||
-            !prove_function(function, FunctionSpec{})) {
+            !prove_function(function, FunctionSpec{}) || !prove_self_reads(type, function)) {
             return fail();
         }
     }
     return !failed_;
+}
+
+// Every name that `function`, an attribute of `type`, reads is relied on
+// along `type`'s MRO, and what is found there proved: a method reads its
+// instance's attributes and calls its other methods through `self`.
+bool Guard::prove_self_reads(PyTypeObject *type, PyObject *function) noexcept {
+    Ref names = names_read(PyFunction_GET_CODE(function));
+    if (!names) {
+        return fail();
+    }
+    Ref items = Ref::steal(PyObject_GetIter(names.get()));
+    if (!items) {
+        return fail();
+    }
+    while (Ref name = Ref::steal(PyIter_Next(items.get()))) {
+        bool seen = false;
+        for (int i = 0; i < relied_.count && !seen; ++i) {
+            seen = relied_.items[i].type == type && relied_.items[i].name == name.get();
+        }
+        if (seen) {
+            continue;
+        }
+        PyObject *found = rely(type, name.get());
+        if (failed_ || (found != nullptr && !prove_attribute(type, name.get(), found))) {
+            return fail();
+        }
+    }
+    return !PyErr_Occurred() && !failed_ ? true : fail();
+}
+
+// The attribute protocol of a class that the route calls or whose instances
+// it uses, its constructors, and what its metaclass (which it keeps) does
+// when the class is called, tested against or read.
+bool Guard::prove_protocol(PyTypeObject *type) noexcept {
+    if (!keep_type(reinterpret_cast<PyObject *>(type))) {
+        return false;
+    }
+    for (PyObject *name : {state.str___getattribute__, state.str___getattr__, state.str___setattr__,
+                           state.str___delattr__, state.str___class__, state.str___new__, state.str___init__}) {
+        PyObject *value = rely(type, name);
+        if (failed_ || (value != nullptr && !prove_attribute(type, name, value))) {
+            return fail();
+        }
+    }
+    PyTypeObject *meta = Py_TYPE(type);
+    for (PyObject *name : {state.str___call__, state.str___instancecheck__, state.str___subclasscheck__,
+                           state.str___getattribute__}) {
+        PyObject *value = rely(meta, name);
+        if (failed_ || (value != nullptr && !prove_attribute(meta, name, value))) {
+            return fail();
+        }
+    }
+    return true;
 }
 
 bool Guard::prove_class(PyObject *obj, const ClassSpec &spec) noexcept {
@@ -505,24 +778,114 @@ bool Guard::prove_class(PyObject *obj, const ClassSpec &spec) noexcept {
             return fail();
         }
     }
-    for (const char *name : {"__new__", "__init__"}) {
-        PyObject *value = rely(type, name);
-        if (failed_ || (value != nullptr && !prove_attribute(type, name, value))) {
-            return fail();
-        }
+    if (!prove_protocol(type)) {
+        return false;
     }
-    for (const char *name : spec.relied) {
-        if (name == nullptr) {
+    for (const char *relied_name : spec.relied) {
+        if (relied_name == nullptr) {
             break;
         }
-        PyObject *value = rely(type, name);
-        if (failed_ || (value != nullptr && !prove_attribute(type, name, value))) {
+        Ref name = intern(relied_name);
+        PyObject *value = name ? rely(type, name.get()) : nullptr;
+        if (!name || failed_ || (value != nullptr && !prove_attribute(type, name.get(), value))) {
             return fail();
         }
     }
-    // Calling the class goes through its metaclass.
-    (void)rely(Py_TYPE(type), "__call__");
-    return !failed_;
+    for (int i = 0; i < users_.count; ++i) {
+        if (users_.items[i] == type) {
+            return true;
+        }
+    }
+    Py_INCREF(type);
+    return users_.push(type) ? true : fail();
+}
+
+bool Guard::prove_class_at(const char *module_name, const char *qualname, const ClassSpec &spec) noexcept {
+    Ref module = Ref::steal(PyUnicode_FromString(module_name));
+    Ref name = Ref::steal(PyUnicode_FromString(qualname));
+    if (!module || !name) {
+        return fail();
+    }
+    PyObject *found = resolve(module.get(), name.get());
+    return found == nullptr || prove_class(found, spec);
+}
+
+// The names of `names` (a set) not yet recorded for `object` in `list`,
+// which are recorded now: a new set, or null on failure.
+PyObject *Guard::new_names(List<Reached> &list, PyObject *object, PyObject *names) noexcept {
+    Reached *record = nullptr;
+    for (int i = 0; i < list.count && record == nullptr; ++i) {
+        if (list.items[i].object == object) {
+            record = &list.items[i];
+        }
+    }
+    if (record == nullptr) {
+        PyObject *seen = PySet_New(nullptr);
+        if (seen == nullptr || !list.push(Reached{object, seen})) {
+            Py_XDECREF(seen);
+            return nullptr;
+        }
+        Py_INCREF(object);
+        record = &list.items[list.count - 1];
+    }
+    Ref fresh = Ref::steal(PyNumber_Subtract(names, record->names));
+    if (!fresh || add_all(record->names, fresh.get()) < 0) {
+        return nullptr;
+    }
+    return fresh.release();
+}
+
+bool Guard::prove_named_class(PyTypeObject *type, PyObject *names) noexcept {
+    bool first = true;
+    for (int i = 0; i < named_.count && first; ++i) {
+        first = named_.items[i].object != reinterpret_cast<PyObject *>(type);
+    }
+    if (first) {
+        // Keeping its metaclass; what a test against it consults.
+        if (!keep_type(reinterpret_cast<PyObject *>(type)) || !follow_class(type)) {
+            return fail();
+        }
+        PyTypeObject *meta = Py_TYPE(type);
+        for (PyObject *name : {state.str___instancecheck__, state.str___subclasscheck__, state.str___getattribute__}) {
+            PyObject *value = rely(meta, name);
+            if (failed_ || (value != nullptr && !prove_attribute(meta, name, value))) {
+                return fail();
+            }
+        }
+        Ref default_hook = Ref::steal(compat::type_lookup(&PyBaseObject_Type, state.str___subclasshook__));
+        if (!default_hook || rely(type, state.str___subclasshook__) != default_hook.get()) {
+            return fail();
+        }
+        if (rely(type, state.str__abc_impl) != nullptr) {
+            Py_INCREF(type);
+            if (!abstract_.push(type)) {
+                return fail();
+            }
+        }
+        if (failed_) {
+            return false;
+        }
+    }
+    Ref fresh = Ref::steal(new_names(named_, reinterpret_cast<PyObject *>(type), names));
+    if (!fresh) {
+        return fail();
+    }
+    Ref items = Ref::steal(PyObject_GetIter(fresh.get()));
+    while (Ref name = items ? Ref::steal(PyIter_Next(items.get())) : Ref()) {
+        PyObject *value = rely(type, name.get());
+        if (failed_ || (value != nullptr && !prove_attribute(type, name.get(), value))) {
+            return fail();
+        }
+    }
+    return !PyErr_Occurred() && items ? true : fail();
+}
+
+bool Guard::prove_abstract(PyObject *obj) noexcept {
+    if (obj == nullptr || !PyType_Check(obj)) {
+        return fail();
+    }
+    Ref none = Ref::steal(PySet_New(nullptr));
+    return none ? prove_named_class(reinterpret_cast<PyTypeObject *>(obj), none.get()) : fail();
 }
 
 // -------------------------------------------------------------- functions
@@ -546,32 +909,31 @@ bool Guard::genuine_builtin(PyObject *name, PyObject *value) noexcept {
 }
 
 // Pins, in `globals` and then `builtins`, every name that `code` (and the
-// code nested in it) reads.
-bool Guard::prove_names(PyObject *code, PyObject *globals, PyObject *builtins) noexcept {
-    Ref names = Ref::steal(PyObject_GetAttrString(code, "co_names"));
-    Ref consts = Ref::steal(PyObject_GetAttrString(code, "co_consts"));
-    if (!names || !consts || !PyTuple_Check(names.get()) || !PyTuple_Check(consts.get())) {
+// code nested in it) reads, and proves what the globals hold for what the
+// code reads on it.
+bool Guard::prove_names(PyObject *module, PyObject *code, PyObject *globals, PyObject *builtins) noexcept {
+    Ref names = names_read(code);
+    if (!names || add_all(read_names_, names.get()) < 0) {
         return fail();
     }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names.get()); ++i) {
-        PyObject *name = PyTuple_GET_ITEM(names.get(), i);
-        if (pin(globals, name) == nullptr && !failed_) {
-            PyObject *builtin = pin(builtins, name);
-            if (builtin != nullptr && !genuine_builtin(name, builtin)) {
-                return false;
-            }
-        }
+    Ref items = Ref::steal(PyObject_GetIter(names.get()));
+    while (Ref name = items ? Ref::steal(PyIter_Next(items.get())) : Ref()) {
+        PyObject *global = pin(globals, name.get());
         if (failed_) {
             return false;
         }
-    }
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.get()); ++i) {
-        PyObject *nested = PyTuple_GET_ITEM(consts.get(), i);
-        if (PyCode_Check(nested) && !prove_names(nested, globals, builtins)) {
-            return false;
+        if (global != nullptr) {
+            if (!prove_reached(global, module, names.get())) {
+                return fail();
+            }
+            continue;
+        }
+        PyObject *builtin = pin(builtins, name.get());
+        if (failed_ || (builtin != nullptr && !genuine_builtin(name.get(), builtin))) {
+            return fail();
         }
     }
-    return true;
+    return !PyErr_Occurred() && items ? true : fail();
 }
 
 // Whether a function's closure is one that the guard can follow: none; for
@@ -610,6 +972,9 @@ bool Guard::closure_proved(PyObject *function, PyObject *module_name, PyObject *
                          contents == Py_None);
         if (!class_cell && !constant) {
             return fail();
+        }
+        if (constant && PyUnicode_CheckExact(contents) && PySet_Add(read_names_, contents) < 0) {
+            return fail();  // a constant text may name what the function reads (`getattr(self, name)`)
         }
         Py_INCREF(cell);
         Py_INCREF(contents);
@@ -650,9 +1015,11 @@ bool Guard::prove_function(PyObject *obj, const FunctionSpec &spec) noexcept {
         PyModule_GetDict(module) != globals || !closure_proved(obj, module_name, qualname.get(), made == 1)) {
         return fail();
     }
+    // An import statement consults `sys.modules` and the import system,
+    // which are not proved.
     PyObject *code = PyFunction_GET_CODE(obj);
     if (!code_is_its_modules(obj, globals, qualname.get()) ||
-        (spec.module != nullptr && !defaults_as_expected(obj, spec))) {
+        (spec.module != nullptr && !defaults_as_expected(obj, spec)) || runs_import(code) != 0) {
         return fail();
     }
     PyObject *defaults = PyFunction_GET_DEFAULTS(obj);
@@ -683,7 +1050,88 @@ bool Guard::prove_function(PyObject *obj, const FunctionSpec &spec) noexcept {
     if (builtins == nullptr || !PyDict_Check(builtins) || !watch(globals) || !watch(builtins)) {
         return fail();
     }
-    return prove_names(code, globals, builtins);
+    return prove_names(module, code, globals, builtins);
+}
+
+// ------------------------------------------------- what proved code reaches
+
+// A value that proved code finds in the dictionary of `holder` (a module:
+// in its globals or along an attribute chain), read by code that reads
+// `names`: a function of the same package is proved, a module is proved
+// for those names, a class that can change is proved as a named class
+// (whatever its package: what a test against it consults is proved), a C
+// function by where it comes from; anything else is pinned as found.
+bool Guard::prove_reached(PyObject *value, PyObject *holder, PyObject *names) noexcept {
+    if (PyFunction_Check(value)) {
+        Ref holder_name = Ref::steal(PyModule_GetNameObject(holder));
+        if (!holder_name || !same_package(PyFunction_GET_MODULE(value), holder_name.get())) {
+            return fail();
+        }
+        return prove_function(value, FunctionSpec{});
+    }
+    if (PyModule_Check(value)) {
+        return prove_module(value, names);
+    }
+    if (PyType_Check(value)) {
+        auto *type = reinterpret_cast<PyTypeObject *>(value);
+        return !compat::type_can_change(type) || prove_named_class(type, names);
+    }
+    if (PyCFunction_Check(value)) {
+        return prove_reached_c_function(value, holder);
+    }
+    return true;
+}
+
+bool Guard::prove_module(PyObject *module, PyObject *names) noexcept {
+    // Each name is pinned and proved once; every name goes on down the
+    // chain, to the modules and classes already reached through it too.
+    Ref fresh = Ref::steal(new_names(modules_, module, names));
+    Ref items = fresh ? Ref::steal(PyObject_GetIter(names)) : Ref();
+    if (!items) {
+        return fail();
+    }
+    while (Ref name = Ref::steal(PyIter_Next(items.get()))) {
+        int is_new = PySet_Contains(fresh.get(), name.get());
+        PyObject *value = module_attribute(module, name.get());
+        if (is_new < 0 || failed_) {
+            return fail();
+        }
+        if (value == nullptr || (is_new == 0 && !PyModule_Check(value) && !PyType_Check(value))) {
+            continue;
+        }
+        if (!prove_reached(value, module, names)) {
+            return fail();
+        }
+    }
+    return !PyErr_Occurred() ? true : fail();
+}
+
+bool Guard::prove_reached_c_function(PyObject *obj, PyObject *holder) noexcept {
+    auto *function = reinterpret_cast<PyCFunctionObject *>(obj);
+    PyObject *owner = function->m_self;
+    if (owner == nullptr || function->m_ml == nullptr || function->m_ml->ml_name == nullptr) {
+        return fail();
+    }
+    if (!PyModule_Check(owner)) {
+        // A method of an object: taken as it is where the object's class
+        // cannot change.
+        return !compat::type_can_change(Py_TYPE(owner)) ? true : fail();
+    }
+    // The module's own binding of it under its own name, and the module
+    // the one it was read from or reachable at its name (a compiled
+    // package's submodules are named as their package's attributes, and
+    // found through them).
+    PyObject *own = PyDict_GetItemString(PyModule_GetDict(owner), function->m_ml->ml_name);
+    if (own != obj) {
+        return fail();
+    }
+    if (owner != holder) {
+        Ref module_name = Ref::steal(PyModule_GetNameObject(owner));
+        if (!module_name || resolve_module(module_name.get()) != owner) {
+            return fail();
+        }
+    }
+    return true;
 }
 
 bool c_function_of(PyObject *obj, const char *module, const char *other_module, const char *name) noexcept {
@@ -733,6 +1181,265 @@ bool Guard::prove_c_type(PyObject *obj, const char *module_name, const char *bin
     return !failed_;
 }
 
+// ------------------------------------------------ objects the route ignores
+
+bool Guard::unused(PyObject *obj) noexcept {
+    if (obj == nullptr) {
+        return fail();
+    }
+    Py_INCREF(obj);
+    return unused_.push(obj) && keep_type(obj) ? true : fail();
+}
+
+// No name that proved code reads is, on the class of an object the route
+// must not use, a Python function (dunder names aside: those are the
+// interpreter's protocol, not calls by name).
+bool Guard::unused_proved() noexcept {
+    for (int i = 0; i < unused_.count; ++i) {
+        PyTypeObject *type = Py_TYPE(unused_.items[i]);
+        Ref items = Ref::steal(PyObject_GetIter(read_names_));
+        if (!items) {
+            return fail();
+        }
+        while (Ref name = Ref::steal(PyIter_Next(items.get()))) {
+            if (!PyUnicode_Check(name.get()) || dunder(name.get())) {
+                continue;
+            }
+            Ref found = Ref::steal(compat::type_lookup(type, name.get()));
+            if (holds_python_function(found.get())) {
+                return fail();
+            }
+        }
+        if (PyErr_Occurred()) {
+            return fail();
+        }
+    }
+    return true;
+}
+
+// ------------------------------------------------------ abstract classes
+
+namespace {
+
+// type.__subclasses__(cls): a new list, or null with an exception set.
+Ref subclasses_of(PyTypeObject *cls) {
+    Ref method = Ref::steal(compat::type_lookup(&PyType_Type, state.str___subclasses__));
+    if (!method) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_AttributeError, "__subclasses__");
+        }
+        return method;
+    }
+    PyObject *self = reinterpret_cast<PyObject *>(cls);
+    return Ref::steal(PyObject_CallFunctionObjArgs(method.get(), self, nullptr));
+}
+
+// Whether the list `items` holds `obj` itself (compared by identity: no
+// `__eq__` or `__hash__` of a host's metaclass runs).
+bool listed(PyObject *items, PyObject *obj) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
+        if (PyList_GET_ITEM(items, i) == obj) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether two MROs are tuples of the same classes, in the same order.
+bool same_items(PyObject *a, PyObject *b) {
+    if (a == nullptr || b == nullptr || !PyTuple_Check(a) || !PyTuple_Check(b) ||
+        PyTuple_GET_SIZE(a) != PyTuple_GET_SIZE(b)) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(a); ++i) {
+        if (PyTuple_GET_ITEM(a, i) != PyTuple_GET_ITEM(b, i)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool in_mro(PyTypeObject *type, PyObject *base) {
+    PyObject *mro = type->tp_mro;
+    for (Py_ssize_t i = 0; mro != nullptr && PyTuple_Check(mro) && i < PyTuple_GET_SIZE(mro); ++i) {
+        if (PyTuple_GET_ITEM(mro, i) == base) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+namespace {
+
+// Every class registered with `abstract`, or with a class below it (at
+// any depth, and through the registrations of a registered abstract class
+// in turn), added to the list `out`: what the abstract class machinery may
+// count as a subclass of `abstract` besides its own subclasses.  -1 when a
+// class there tests subclasses in its own way (a `__subclasscheck__` other
+// than `check`, the one `abstract`'s metaclass was proved with, or than
+// `type`'s; a `__subclasshook__` other than `hook`, the default), which
+// cannot be told without running it.  Reads registries through `dump`
+// (`_abc._get_dump`) and subclasses through `type.__subclasses__`; runs no
+// code of the host.  `seen` is a list of the classes looked at.  0, or -1.
+int registered_below(PyObject *dump, PyTypeObject *abstract, PyObject *check, PyObject *hook, PyObject *seen,
+                     PyObject *out, int depth) {
+    Ref plain_check = Ref::steal(compat::type_lookup(&PyType_Type, state.str___subclasscheck__));
+    Ref todo = Ref::steal(PyList_New(0));
+    if (depth > 16 || !plain_check || !todo || PyList_Append(todo.get(), reinterpret_cast<PyObject *>(abstract)) < 0) {
+        return -1;
+    }
+    while (PyList_GET_SIZE(todo.get()) > 0) {
+        Py_ssize_t last = PyList_GET_SIZE(todo.get()) - 1;
+        Ref item = Ref::borrow(PyList_GET_ITEM(todo.get(), last));
+        if (PyList_SetSlice(todo.get(), last, last + 1, nullptr) < 0) {
+            return -1;
+        }
+        if (listed(seen, item.get())) {
+            continue;
+        }
+        if (PyList_Append(seen, item.get()) < 0 || !PyType_Check(item.get())) {
+            return -1;
+        }
+        auto *cls = reinterpret_cast<PyTypeObject *>(item.get());
+        Ref own_check = Ref::steal(compat::type_lookup(Py_TYPE(cls), state.str___subclasscheck__));
+        Ref own_hook = Ref::steal(compat::type_lookup(cls, state.str___subclasshook__));
+        if (own_check.get() != check || own_hook.get() != hook) {
+            return -1;
+        }
+        Ref state_of = Ref::steal(PyObject_CallFunctionObjArgs(dump, item.get(), nullptr));
+        if (!state_of || !PyTuple_Check(state_of.get()) || PyTuple_GET_SIZE(state_of.get()) < 1) {
+            return -1;
+        }
+        Ref refs = Ref::steal(PyObject_GetIter(PyTuple_GET_ITEM(state_of.get(), 0)));
+        if (!refs) {
+            return -1;
+        }
+        while (Ref ref = Ref::steal(PyIter_Next(refs.get()))) {
+            Ref registered = Ref::steal(compat::weakref_target_ref(ref.get()));
+            if (!registered) {
+                if (PyErr_Occurred()) {
+                    return -1;
+                }
+                continue;  // gone
+            }
+            if (!PyType_Check(registered.get()) || PyList_Append(out, registered.get()) < 0) {
+                return -1;
+            }
+            auto *other = reinterpret_cast<PyTypeObject *>(registered.get());
+            Ref other_check = Ref::steal(compat::type_lookup(Py_TYPE(other), state.str___subclasscheck__));
+            Ref other_impl = Ref::steal(compat::type_lookup(other, state.str__abc_impl));
+            if (other_check.get() == plain_check.get() && !other_impl) {
+                continue;  // a plain class: a subclass of it is one
+            }
+            if (other_check.get() != check || !other_impl ||
+                registered_below(dump, other, check, hook, seen, out, depth + 1) < 0) {
+                return -1;
+            }
+        }
+        if (PyErr_Occurred()) {
+            return -1;
+        }
+        Ref below = subclasses_of(cls);
+        if (!below || PyList_SetSlice(todo.get(), PyList_GET_SIZE(todo.get()), PyList_GET_SIZE(todo.get()),
+                                      below.get()) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool Guard::read_token(std::uint64_t *token) const noexcept {
+    // `_abc.get_cache_token()`, a METH_NOARGS function, called directly.
+    auto *function = reinterpret_cast<PyCFunctionObject *>(token_function_);
+    PyObject *value = function->m_ml->ml_meth(function->m_self, nullptr);
+    if (value == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    unsigned long long number = PyLong_AsUnsignedLongLong(value);
+    Py_DECREF(value);
+    if (number == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    *token = number;
+    return true;
+}
+
+bool Guard::token_is(std::uint64_t token) const noexcept {
+    std::uint64_t now = 0;
+    return read_token(&now) && now == token;
+}
+
+// The registrations: no abstract class that the route tests against can
+// count one of the adapter's classes among its subclasses unless it is one
+// of its bases.  Also takes the cache token they were proved under.
+bool Guard::abstract_proved() noexcept {
+    if (abstract_.count == 0) {
+        return true;
+    }
+    if (token_function_ == nullptr) {
+        PyObject *abc = module("_abc");
+        if (abc == nullptr) {
+            return false;
+        }
+        PyObject *token = PyDict_GetItemString(PyModule_GetDict(abc), "get_cache_token");
+        PyObject *dump = PyDict_GetItemString(PyModule_GetDict(abc), "_get_dump");
+        if (!c_function_of(token, "_abc", "_abc", "get_cache_token") ||
+            !(PyCFunction_GET_FLAGS(token) & METH_NOARGS) || !c_function_of(dump, "_abc", "_abc", "_get_dump")) {
+            return fail();
+        }
+        Py_INCREF(token);
+        Py_INCREF(dump);
+        token_function_ = token;
+        dump_function_ = dump;
+    }
+    std::uint64_t token = 0;
+    if (!read_token(&token) || !registrations_hold()) {
+        return fail();
+    }
+    token_ = token;
+    return true;
+}
+
+// No abstract class that the route tests against counts one of the
+// adapter's classes among its subclasses without being one of its bases.
+bool Guard::registrations_hold() noexcept {
+    Ref default_hook = Ref::steal(compat::type_lookup(&PyBaseObject_Type, state.str___subclasshook__));
+    if (!default_hook) {
+        PyErr_Clear();
+        return false;
+    }
+    for (int i = 0; i < abstract_.count; ++i) {
+        PyTypeObject *abstract = abstract_.items[i];
+        Ref check = Ref::steal(compat::type_lookup(Py_TYPE(abstract), state.str___subclasscheck__));
+        Ref seen = Ref::steal(PyList_New(0));
+        Ref registered = Ref::steal(PyList_New(0));
+        if (!check || !seen || !registered ||
+            registered_below(dump_function_, abstract, check.get(), default_hook.get(), seen.get(), registered.get(),
+                             0) < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        for (int j = 0; j < users_.count; ++j) {
+            PyTypeObject *user = users_.items[j];
+            if (in_mro(user, reinterpret_cast<PyObject *>(abstract))) {
+                continue;
+            }
+            for (Py_ssize_t k = 0; k < PyList_GET_SIZE(registered.get()); ++k) {
+                if (in_mro(user, PyList_GET_ITEM(registered.get(), k))) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
 // ------------------------------------------------------------- per call
 
 bool Guard::unchanged() noexcept {
@@ -749,11 +1456,23 @@ bool Guard::unchanged() noexcept {
     }
     for (int i = 0; i < classes_.count; ++i) {
         const Class &c = classes_.items[i];
-        if (c.tag != 0 && !compat::type_has_tag(c.type, c.tag)) {
+        if (c.tag != 0 ? !compat::type_has_tag(c.type, c.tag) : c.type->tp_mro != c.mro) {
             return false;
         }
     }
-    return functions_unchanged();
+    if (!types_unchanged() || !functions_unchanged()) {
+        return false;
+    }
+    return token_function_ == nullptr || token_is(token_);
+}
+
+bool Guard::types_unchanged() const noexcept {
+    for (int i = 0; i < typed_.count; ++i) {
+        if (Py_TYPE(typed_.items[i].object) != typed_.items[i].type) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool Guard::functions_unchanged() const noexcept {
@@ -786,10 +1505,13 @@ bool Guard::recheck() noexcept {
     for (int i = 0; i < watched_.count; ++i) {
         watched_.items[i].pending = compat::dict_tag(watched_.items[i].dict);
     }
+    if (!types_unchanged()) {
+        return false;  // an object given another class is not proved again
+    }
     for (int i = 0; i < pins_.count; ++i) {
         const Pin &p = pins_.items[i];
         PyObject *now = PyDict_GetItemWithError(p.dict, p.name);
-        if (now != p.expected || PyErr_Occurred()) {
+        if ((now != p.expected && !(p.absent_allowed && now == nullptr)) || PyErr_Occurred()) {
             PyErr_Clear();
             return false;
         }
@@ -810,6 +1532,18 @@ bool Guard::recheck() noexcept {
             return false;
         }
     }
+    // A registration with any abstract class moves the cache token: the
+    // registrations are proved again.
+    std::uint64_t token = 0;
+    if (token_function_ != nullptr && (!read_token(&token) || (token != token_ && !registrations_hold()))) {
+        return false;
+    }
+    for (int i = 0; i < classes_.count; ++i) {
+        const Class &c = classes_.items[i];
+        if (c.tag == 0 && c.type->tp_mro != c.mro && !same_items(c.type->tp_mro, c.mro)) {
+            return false;  // other bases: their dictionaries are not watched
+        }
+    }
     for (int i = 0; i < classes_.count; ++i) {
         Class &c = classes_.items[i];
         if (c.tag != 0) {
@@ -818,7 +1552,16 @@ bool Guard::recheck() noexcept {
                 return false;  // no new tag to be had: looked at again next time
             }
             c.tag = tag;
+        } else if (c.type->tp_mro != c.mro) {
+            // The same bases again, in a new tuple: kept from now on.
+            PyObject *old = c.mro;
+            c.mro = c.type->tp_mro;
+            Py_INCREF(c.mro);
+            Py_DECREF(old);
         }
+    }
+    if (token_function_ != nullptr) {
+        token_ = token;
     }
     changes_ = changes;
     for (int i = 0; i < watched_.count; ++i) {

@@ -87,6 +87,21 @@ namespace quillon::frame {
     X(__module__, "__module__")                                                \
     X(__exit__, "__exit__")                                                    \
     X(__init__, "__init__")                                                    \
+    /* what the guards prove of classes and modules */                         \
+    X(__name__, "__name__")                                                    \
+    X(__spec__, "__spec__")                                                    \
+    X(__new__, "__new__")                                                      \
+    X(__call__, "__call__")                                                    \
+    X(__class__, "__class__")                                                  \
+    X(__getattribute__, "__getattribute__")                                    \
+    X(__getattr__, "__getattr__")                                              \
+    X(__setattr__, "__setattr__")                                              \
+    X(__delattr__, "__delattr__")                                              \
+    X(__instancecheck__, "__instancecheck__")                                  \
+    X(__subclasscheck__, "__subclasscheck__")                                  \
+    X(__subclasshook__, "__subclasshook__")                                    \
+    X(__subclasses__, "__subclasses__")                                        \
+    X(_abc_impl, "_abc_impl")                                                  \
     X(_module, "_module")                                                      \
     X(encoder, "encoder")                                                      \
     X(JSONEncoder, "JSONEncoder")                                              \

@@ -19,6 +19,7 @@ frame::guard::Guard payload_guard;
 void prepare() noexcept {
 #ifdef QUILLON_NATIVE
     frame::guard::unwrap_module = facility::genuine::proxied_module;
+    frame::guard::read_proxy = facility::genuine::proxy_attribute;
     record_guard.build();
     duration_guard.build();
     kernels::openssl::load();
