@@ -19,8 +19,17 @@ exit status says which kind it was:
 """
 
 import os
-import signal
 import sys
+
+# `signal` itself is this C module with enumerations on top, whose import
+# (enum's, some milliseconds) would come before the handling below.
+# (`typing` is not imported for its TYPE_CHECKING either: type checkers
+# know the name.)
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import signal
+else:
+    import _signal as signal
 
 PROG = "python -m quillon_peer"
 
@@ -34,7 +43,8 @@ EXIT_INTERRUPTED = 130
 # ---------------------------------------------------------------- interrupts
 #
 # The program (not this module imported) handles SIGINT itself, from the
-# line below on: while it starts, an interrupt ends it at once, since
+# `if` below on, before anything heavy is imported (the package's own
+# import is light): while it starts, an interrupt ends it at once, since
 # nothing is made yet; in a command, the first one is raised as
 # KeyboardInterrupt where the command is, so that it undoes what it made
 # half, and later ones are ignored, so that the undoing and the one line
@@ -61,7 +71,7 @@ if __name__ == "__main__" and signal.getsignal(signal.SIGINT) is signal.default_
 import argparse  # noqa: E402  (after the interrupts' handling: see above)
 import errno  # noqa: E402
 import json  # noqa: E402
-from typing import IO, TYPE_CHECKING, List, NoReturn, Optional, Sequence, Tuple  # noqa: E402
+from typing import IO, List, NoReturn, Optional, Sequence, Tuple  # noqa: E402
 
 from cryptography.exceptions import UnsupportedAlgorithm  # noqa: E402
 
