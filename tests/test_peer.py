@@ -1160,7 +1160,15 @@ def test_an_interrupt(monkeypatch, capsys, keys):
 # ---- interrupts of the program, from its start to its end
 
 
-def run_after(setup, *args, preexec_fn=None):
+def interruptible():
+    """In a child before it runs: SIGINT as from a terminal, whatever the
+    tests inherited (a shell's background job ignores it)."""
+    import signal
+
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def run_after(setup, *args, preexec_fn=interruptible):
     """The program as `python -m quillon_peer ARGS` runs it (runpy, as -m
     does), in an interpreter that has run the Python `setup` first."""
     script = "%s\nimport runpy, sys\nsys.argv[1:] = %r\nrunpy.run_module('quillon_peer', run_name='__main__', " \
@@ -1212,32 +1220,40 @@ def test_an_interrupt_ignored_from_the_start_stays_ignored():
 @posix_only
 def test_an_interrupt_while_a_command_waits(tmp_path):
     """`sign` reading its key from a pipe that has no writer yet: the real
-    `python -m`, interrupted once it is in the command."""
+    `python -m`, interrupted once it is in the command.  (An interrupt
+    that comes as the command goes from opening the pipe to reading it
+    may wait in the interpreter until the read returns, as on CPython
+    3.10: then the next one, as a user would send it, brings it.)"""
     import signal
     import time
 
     fifo = str(tmp_path / "key.pem")
     os.mkfifo(fifo)
     env = dict(os.environ, PYTHONWARNINGS="ignore:Python %d.%d is no longer supported" % sys.version_info[:2])
-    process = subprocess.Popen([sys.executable, "-m", "quillon_peer", "sign", "--key", fifo], stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
-    try:
-        # The pipe opens for writing once the command has opened it to read.
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
-                break
-            except OSError as exc:
-                assert exc.errno == errno.ENXIO and time.monotonic() < deadline and process.poll() is None
-                time.sleep(0.01)
-        process.send_signal(signal.SIGINT)
-        stdout, stderr = process.communicate(timeout=60)
-        os.close(writer)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
+    writer = None
+    with subprocess.Popen([sys.executable, "-m", "quillon_peer", "sign", "--key", fifo], stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, preexec_fn=interruptible) as process:
+        try:
+            # The pipe opens for writing once the command has opened it to read.
+            deadline = time.monotonic() + 60
+            while writer is None:
+                try:
+                    writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                except OSError as exc:
+                    assert exc.errno == errno.ENXIO and time.monotonic() < deadline and process.poll() is None
+                    time.sleep(0.01)
+            for _ in range(30):
+                process.send_signal(signal.SIGINT)
+                try:
+                    stdout, stderr = process.communicate(timeout=2)
+                    break
+                except subprocess.TimeoutExpired:
+                    continue
+        finally:
+            if writer is not None:
+                os.close(writer)
+            if process.poll() is None:
+                process.kill()
     assert (process.returncode, stdout, stderr) == (130, b"", b"python -m quillon_peer sign: interrupted\n")
 
 
