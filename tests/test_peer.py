@@ -838,8 +838,10 @@ def test_the_build_says_what_it_has():
     assert not quillon_peer.LIBCRYPTO or quillon_peer.NATIVE_PATHS
 
 
-def test_version_on_the_command_line(tmp_path):
-    done = run("--version", cwd=str(tmp_path))
+@pytest.mark.parametrize("columns", ["80", "40"])
+def test_version_on_the_command_line(tmp_path, columns):
+    """One line, however narrow the terminal."""
+    done = run("--version", cwd=str(tmp_path), env={"COLUMNS": columns})
     assert (done.returncode, done.stderr) == (0, b"")
     assert done.stdout.decode("ascii") == "python -m quillon_peer %s (record mask %d, native paths %s, libcrypto %s)\n" % (
         project_version(), quillon_peer.RECORD_MASK, "on" if quillon_peer.NATIVE_PATHS else "off",

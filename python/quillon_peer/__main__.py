@@ -339,6 +339,12 @@ def version_text() -> str:
         PROG, __version__, RECORD_MASK, "on" if NATIVE_PATHS else "off", "in" if LIBCRYPTO else "not in")
 
 
+# The texts of the top-level help, wrapped here: argparse would wrap the
+# version line too, which stays one line whatever its length.
+DESCRIPTION = """\
+The other side of quillon's formats: key pairs and signed payload records for
+rest_decrypt, and the decoding of the records that encode_signature writes."""
+
 EPILOG = """\
 exit status: 0 done; 1 the command could not be carried out; 2 a wrong
 command line; 3 the result could not be written (a key pair that keygen made
@@ -375,9 +381,9 @@ class Parser(argparse.ArgumentParser):
 def parser() -> argparse.ArgumentParser:
     top = Parser(
         prog=PROG,
-        description="The other side of quillon's formats: key pairs and signed payload records "
-        "for rest_decrypt, and the decoding of the records that encode_signature writes.",
+        description=DESCRIPTION,
         epilog=EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     top.add_argument("--version", action="version", version=version_text())
     commands = top.add_subparsers(dest="command", metavar="command", parser_class=Parser)
