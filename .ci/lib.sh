@@ -118,6 +118,103 @@ step() {
 
 # ----------------------------------------------------------- Debian roots
 
+# Debian entries of the host's apt sources, one line each:
+#   URI SUITE KEYRING COMPONENTS...
+# (KEYRING is "-" when the entry names none).  Both the one-line format of
+# sources.list and the deb822 format of *.sources are read; only binary
+# ("deb") entries that are enabled count.
+host_sources() {
+  local file
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -f "$file" ] || continue
+    awk '
+      /^[[:space:]]*deb[[:space:]]/ {
+        sub(/#.*/, "")
+        keyring = "-"
+        if (match($0, /\[[^]]*\]/)) {
+          opts = substr($0, RSTART + 1, RLENGTH - 2)
+          $0 = substr($0, 1, RSTART - 1) substr($0, RSTART + RLENGTH)
+          if (match(opts, /signed-by=[^[:space:]]+/)) keyring = substr(opts, RSTART + 10, RLENGTH - 10)
+        }
+        $0 = $0
+        if (NF < 3) next
+        line = $2 " " $3 " " keyring
+        for (i = 4; i <= NF; i++) line = line " " $i
+        print line
+      }' "$file"
+  done
+  for file in /etc/apt/sources.list.d/*.sources; do
+    [ -f "$file" ] || continue
+    awk '
+      function flush(   n, u, s, i, j, uri, suite, line) {
+        if (types ~ /(^|[[:space:]])deb([[:space:]]|$)/ && enabled !~ /^[[:space:]]*no/) {
+          n = split(uris, u, /[[:space:]]+/)
+          m = split(suites, s, /[[:space:]]+/)
+          for (i = 1; i <= n; i++) for (j = 1; j <= m; j++) {
+            if (u[i] == "" || s[j] == "") continue
+            line = u[i] " " s[j] " " (keyring == "" ? "-" : keyring)
+            if (components != "") line = line " " components
+            print line
+          }
+        }
+        types = uris = suites = components = keyring = enabled = ""
+        field = ""
+      }
+      /^[[:space:]]*#/ { next }
+      /^[[:space:]]*$/ { flush(); next }
+      /^[[:space:]]/ {
+        # a continuation line: only the keyring field may have one (an
+        # inline key), which leaves no file to name
+        if (field == "signed-by") keyring = "-"
+        next
+      }
+      {
+        field = tolower($0); sub(/:.*/, "", field)
+        value = $0; sub(/^[^:]*:[[:space:]]*/, "", value); sub(/[[:space:]]+$/, "", value)
+        if (field == "types") types = value
+        else if (field == "uris") uris = value
+        else if (field == "suites") suites = value
+        else if (field == "components") components = value
+        else if (field == "signed-by") keyring = value
+        else if (field == "enabled") enabled = tolower(value)
+      }
+      END { flush() }' "$file"
+  done
+}
+
+# The host's Debian suite (VERSION_CODENAME of /etc/os-release), printed;
+# returns 1 when the host is no Debian.
+host_debian_suite() {
+  [ -r /etc/os-release ] || return 1
+  local suite
+  suite=$(. /etc/os-release && [ "${ID:-}" = debian ] && printf '%s' "${VERSION_CODENAME:-}")
+  [ -n "$suite" ] || return 1
+  printf '%s\n' "$suite"
+}
+
+# The host's Debian mirror, printed: the URI of the first entry of its apt
+# sources for its own Debian suite (not that suite's -updates or -security,
+# whose archives hold no other suite).  Returns 1 when there is none.
+host_debian_mirror() {
+  local suite mirror
+  suite=$(host_debian_suite) || return 1
+  mirror=$(host_sources | awk -v suite="$suite" '$1 !~ /^(cdrom|file):/ && $2 == suite { print $1; exit }')
+  [ -n "$mirror" ] || return 1
+  printf '%s\n' "$mirror"
+}
+
+# Sets `mirror` to the Debian mirror of the scripts that fetch from
+# Debian's archive (sid.sh, windows.sh): QUILLON_SID_MIRROR, else the
+# host's.  Returns 1, and says what to do, when neither gives one.
+debian_mirror() {
+  mirror=${QUILLON_SID_MIRROR:-$(host_debian_mirror)}
+  [ -n "$mirror" ] && return 0
+  say "no Debian mirror: this machine's apt sources (/etc/apt/sources.list, /etc/apt/sources.list.d/*.list" \
+      "and *.sources) name none for a Debian suite of its own; set QUILLON_SID_MIRROR to one"
+  return 1
+}
+
+
 # INT, TERM and HUP end the script with the shell's status for each, so
 # that its EXIT trap releases the root.
 exit_on_signals() {
@@ -150,11 +247,13 @@ root_environment() {
 }
 
 # What every root needs before apt-get runs in it: /proc, a /dev/shm, the
-# host's resolver, and no service that starts.
+# host's resolver, and no service that starts.  dpkg there syncs nothing to
+# disk (the root lives for one run), which makes the installs quicker.
 mount_root_basics() {
   mount -t proc proc "$target/proc" || return 1
   mkdir -p "$target/dev/shm" && mount -t tmpfs tmpfs "$target/dev/shm" || return 1
   cp -L /etc/resolv.conf "$target/etc/resolv.conf" || return 1
+  printf 'force-unsafe-io\n' >"$target/etc/dpkg/dpkg.cfg.d/quillon-unsafe-io" || return 1
   printf '#!/bin/sh\nexit 101\n' >"$target/usr/sbin/policy-rc.d" && chmod 755 "$target/usr/sbin/policy-rc.d"
 }
 

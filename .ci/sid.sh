@@ -12,7 +12,8 @@
 # line per interpreter, "sid CPython 3.14.N: passed (native paths on)" or
 # "... FAILED", and exits 0 only when every interpreter passed.
 #
-# QUILLON_SID_MIRROR chooses another mirror than the host's Debian one.
+# The Debian mirror is the one that the host's apt sources name for its own
+# Debian suite, or QUILLON_SID_MIRROR; without either the script stops.
 set -u
 set -o pipefail
 
@@ -40,23 +41,12 @@ trap finish EXIT
 exit_on_signals
 
 require_root || exit 1
+debian_mirror || exit 1
+say "Debian sid from $mirror"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quillon-sid.XXXXXX")
 target="$work/root"
 mkdir -p "$work/logs" "$target"
-
-# The host's Debian mirror (the first one its apt sources name), else
-# Debian's own.
-mirror=${QUILLON_SID_MIRROR:-}
-if [ -z "$mirror" ]; then
-  mirror=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null | awk 'tolower($1) == "uris:" { print $2; exit }')
-fi
-if [ -z "$mirror" ]; then
-  mirror=$(awk '$1 == "deb" && $2 !~ /^\[/ { print $2; exit }' /etc/apt/sources.list 2>/dev/null)
-fi
-case "$mirror" in
-  */debian-security*|"") mirror=http://deb.debian.org/debian ;;
-esac
 
 step "debootstrap installed" install_debootstrap
 step "root made" debootstrap --variant=minbase sid "$target" "$mirror"
@@ -66,7 +56,10 @@ inside() { env -i "${inside_env[@]}" chroot "$target" "$@"; }
 
 step "root prepared" mount_root_basics
 
-packages=(g++ cmake make libssl-dev libdragonbox-dev ca-certificates)
+# What the README names, no more (dragonbox among the optional ones):
+# CMake (and a build tool for it) come from the package index, as the
+# build fetches them where none is installed.
+packages=(g++ libssl-dev libdragonbox-dev)
 for version in "${versions[@]}"; do packages+=("python$version-dev" "python$version-venv"); done
 install_packages() {
   # The archive's Release file may be past its validity date.
@@ -76,18 +69,18 @@ install_packages() {
 step "packages installed" install_packages
 
 # pip inside reaches the package index through whatever authority the host
-# trusts: the host's certificate bundle replaces the root's own.
+# trusts: the host's certificate bundle, for pip alone.
 copy_bundle() {
   local bundle
   for bundle in "${PIP_CERT:-}" "${SSL_CERT_FILE:-}" /etc/ssl/certs/ca-certificates.crt; do
     if [ -n "$bundle" ] && [ -f "$bundle" ]; then
-      cp -L "$bundle" "$target/etc/ssl/certs/ca-certificates.crt"
-      return 0
+      cp -L "$bundle" "$target/root/host-ca.pem" && inside_env+=(PIP_CERT=/root/host-ca.pem)
+      return
     fi
   done
   return 1
 }
-step "certificates copied" copy_bundle
+copy_bundle || { say "no certificate bundle on this machine for pip inside the root"; exit 1; }
 
 step "sources copied" copy_tree
 cp "$root/.ci/native_probe.py" "$target/root/native_probe.py"
@@ -108,10 +101,11 @@ for version in "${versions[@]}"; do
     status=1
     continue
   fi
+  # The README's commands as they stand (each interpreter's build in a
+  # folder of its own tag).
   if inside sh -c "python$version -m venv /opt/venv$version && . /opt/venv$version/bin/activate &&
-                   cd /src/quillon && pip install -q --upgrade pip &&
-                   pip install \".[test]\" --config-settings=build-dir=build/sid-$version &&
-                   python -m pytest -q -p no:cacheprovider" >"$log" 2>&1; then
+                   cd /src/quillon && pip install \".[test]\" && python -m pytest -q -p no:cacheprovider" \
+       >"$log" 2>&1; then
     native=$(inside sh -c "cd /root && /opt/venv$version/bin/python /root/native_probe.py" 2>&1)
     say "CPython $full: passed (native paths $native) - $(tail -n 1 "$log")"
     [ "$native" = on ] || status=1

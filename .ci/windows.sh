@@ -9,6 +9,8 @@
 #
 #     bash .ci/windows.sh
 #
+# The Debian mirror is the one that the host's apt sources name for its own
+# Debian suite, or QUILLON_SID_MIRROR; without either the script stops.
 # Prints one line per target and exits 0 only when both compile.
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,12 +24,11 @@ need_command i686-w64-mingw32-g++ g++-mingw-w64-i686
 need_command x86_64-w64-mingw32-g++ g++-mingw-w64-x86-64
 install_needed "$work/apt.txt" || { say "installing ${need[*]} failed"; exit 1; }
 
-# The host's suite and mirror, for a source entry of apt's own, in a
+# The host's Debian suite (sid on a host that is no Debian), from the
+# Debian mirror of sid.sh, for a source entry of apt's own, in a
 # configuration of this run's (the host's apt sources are left alone).
-suite=$(. /etc/os-release 2>/dev/null && printf '%s' "${VERSION_CODENAME:-}")
-mirror=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null | awk 'tolower($1) == "uris:" { print $2; exit }')
-[ -n "$mirror" ] || mirror=http://deb.debian.org/debian
-[ -n "$suite" ] || suite=stable
+suite=$(host_debian_suite) || suite=sid
+debian_mirror || exit 1
 mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/src"
 printf 'deb-src %s %s main\n' "$mirror" "$suite" >"$work/apt/sources.list"
 apt_options=(-o "Dir::Etc::SourceList=$work/apt/sources.list" -o "Dir::Etc::SourceParts=$work/apt/none"

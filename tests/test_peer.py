@@ -520,6 +520,8 @@ def test_help_texts(command, tmp_path):
     output = done.stdout.decode("utf-8")
     assert words(output) == words(expected)
     assert output.splitlines()[0] == expected.splitlines()[0]  # the usage line, whole
+    # Wrapped to the terminal's width, as argparse wraps (80 columns, less 2).
+    assert max(len(line) for line in output.splitlines()) <= 78
 
 
 @pytest.mark.parametrize("args, command, message", [
@@ -535,9 +537,11 @@ def test_help_texts(command, tmp_path):
     (("decode-record", "--mask", "x"), " decode-record", "argument --mask: not a number: 'x'"),
 ], ids=["no command", "unknown command", "no folder", "no key", "mask 256", "mask -1", "mask 0x100", "mask x"])
 def test_wrong_command_lines(tmp_path, args, command, message):
+    """One line, as every failure: argparse's message without its usage
+    line."""
     done = run(*args, cwd=str(tmp_path))
-    error(command, message, status=2, done=done)
-    assert done.stderr.decode("utf-8").startswith("usage: python -m quillon_peer")
+    assert (done.returncode, done.stdout) == (2, b"")
+    assert done.stderr.decode("utf-8") == "python -m quillon_peer%s: error: %s\n" % (command, message)
 
 
 # ---- keygen
@@ -573,7 +577,7 @@ def test_keygen_in_an_existing_folder(tmp_path):
 def test_keygen_never_replaces_a_key(tmp_path, existing):
     (tmp_path / existing).write_bytes(b"old")
     done = run("keygen", str(tmp_path))
-    error(" keygen", "%s exists already: keys are never replaced" % (tmp_path / existing), done=done)
+    error(" keygen", "%r exists already: keys are never replaced" % str(tmp_path / existing), done=done)
     assert os.listdir(str(tmp_path)) == [existing]
     assert (tmp_path / existing).read_bytes() == b"old"
 
@@ -584,7 +588,7 @@ def test_keygen_writes_through_no_link(tmp_path):
     (tmp_path / "keys").mkdir()
     os.symlink(str(target), str(tmp_path / "keys" / "public.pem"))
     done = run("keygen", str(tmp_path / "keys"))
-    error(" keygen", "%s exists already: keys are never replaced" % (tmp_path / "keys" / "public.pem"), done=done)
+    error(" keygen", "%r exists already: keys are never replaced" % str(tmp_path / "keys" / "public.pem"), done=done)
     assert not target.exists()
     assert os.listdir(str(tmp_path / "keys")) == ["public.pem"]
 
@@ -594,8 +598,26 @@ def test_keygen_in_a_folder_that_cannot_be_made(tmp_path):
     with pytest.raises(FileExistsError) as reference:
         os.makedirs(str(tmp_path / "file"), exist_ok=True)
     done = run("keygen", str(tmp_path / "file"))
-    error(" keygen", "cannot make the folder %s: %s" % (tmp_path / "file", reference.value.strerror), done=done)
+    error(" keygen", "cannot make the folder %r: %s" % (str(tmp_path / "file"), reference.value.strerror), done=done)
     assert os.listdir(str(tmp_path)) == ["file"]
+
+
+@pytest.mark.parametrize("args, existing, message", [
+    (("keygen", ""), None, "cannot make the folder '': No such file or directory"),
+    (("keygen", "two\nlines"), "two\nlines", "cannot make the folder 'two\\nlines': File exists"),
+    (("sign", "--key", ""), None, "cannot read the key file '': No such file or directory"),
+    (("sign", "--key", "it's.pem"), None, "cannot read the key file \"it's.pem\": No such file or directory"),
+    (("sign", "--key", "KEY", ""), None, "cannot read the JSON file '': No such file or directory"),
+    (("sign", "--key", "KEY", "tab\there.json"), "tab\there.json",
+     "'tab\\there.json' holds no JSON value: Expecting value: line 1 column 1 (char 0)"),
+], ids=["empty folder", "line break", "empty key", "quote", "empty JSON file", "tab"])
+def test_names_in_messages_are_quoted(tmp_path, keys, args, existing, message):
+    """An empty name shows, and one with a line break keeps the message on
+    its one line."""
+    if existing is not None:
+        (tmp_path / existing).write_bytes(b"")
+    args = [str(keys / "private.pem") if arg == "KEY" else arg for arg in args]
+    only_line(run(*args, cwd=str(tmp_path)), 1, " " + args[0], message)
 
 
 def test_keygen_leaves_no_half_pair(tmp_path, monkeypatch):
@@ -620,8 +642,8 @@ def test_keygen_race_for_the_public_file(tmp_path, monkeypatch, capsys):
 
     monkeypatch.setattr(cli, "private_pem", and_a_public_file)
     assert cli.main(["keygen", str(tmp_path)]) == 1
-    assert capsys.readouterr().err == "python -m quillon_peer keygen: error: %s exists already: keys are never replaced\n" % (
-        tmp_path / "public.pem")
+    assert capsys.readouterr().err == "python -m quillon_peer keygen: error: %r exists already: keys are never replaced\n" % (
+        str(tmp_path / "public.pem"))
     assert os.listdir(str(tmp_path)) == ["public.pem"]
     assert (tmp_path / "public.pem").read_bytes() == b"theirs"
 
@@ -679,13 +701,13 @@ def test_sign_any_json_value(keys, value):
 
 def test_sign_with_a_missing_key(tmp_path):
     done = run("sign", "--key", "missing.pem", cwd=str(tmp_path), input=b"1")
-    error(" sign", "cannot read the key file missing.pem: No such file or directory", done=done)
+    error(" sign", "cannot read the key file 'missing.pem': No such file or directory", done=done)
 
 
 def test_sign_with_a_missing_json_file(tmp_path, keys):
     key = str(keys / "private.pem")
     done = run("sign", "--key", key, "missing.json", cwd=str(tmp_path))
-    error(" sign", "cannot read the JSON file missing.json: No such file or directory", done=done)
+    error(" sign", "cannot read the JSON file 'missing.json': No such file or directory", done=done)
 
 
 @pytest.fixture(scope="module")
@@ -709,7 +731,7 @@ def wrong_keys(tmp_path_factory, rsa_key):
 def test_sign_with_a_key_that_cannot_sign(wrong_keys, name, message):
     path = str(wrong_keys / name)
     done = run("sign", "--key", path, input=b"1")
-    error(" sign", path + ("" if message.startswith(":") else " ") + message, done=done)
+    error(" sign", repr(path) + ("" if message.startswith(":") else " ") + message, done=done)
 
 
 @pytest.mark.parametrize("text, message", [
@@ -725,7 +747,7 @@ def test_sign_text_that_is_no_json(keys, text, message):
 def test_sign_a_file_that_is_no_json(tmp_path, keys):
     path = write(tmp_path / "value.json", b"nope")
     done = run("sign", "--key", str(keys / "private.pem"), path)
-    error(" sign", "%s holds no JSON value: Expecting value: line 1 column 1 (char 0)" % path, done=done)
+    error(" sign", "%r holds no JSON value: Expecting value: line 1 column 1 (char 0)" % path, done=done)
 
 
 def test_sign_undecodable_bytes(keys):
@@ -821,8 +843,10 @@ def test_the_build_says_what_it_has():
         assert quillon_peer.AES_KERNEL is (os.environ["QUILLON_EXPECT_AES_KERNEL"] != "0")
 
 
-def test_version_on_the_command_line(tmp_path):
-    done = run("--version", cwd=str(tmp_path))
+@pytest.mark.parametrize("columns", ["80", "40"])
+def test_version_on_the_command_line(tmp_path, columns):
+    """One line, however narrow the terminal."""
+    done = run("--version", cwd=str(tmp_path), env={"COLUMNS": columns})
     assert (done.returncode, done.stderr) == (0, b"")
     assert done.stdout.decode("ascii") == (
         "python -m quillon_peer %s (record mask %d, native paths %s, libcrypto %s, AES-NI kernel %s)\n" % (
@@ -881,7 +905,7 @@ def test_sign_json_nested_too_deep_to_sign(keys, monkeypatch, capsys, value_file
 
     monkeypatch.setattr(cli, "sign_payload", too_deep)
     assert cli.main(["sign", "--key", str(keys / "private.pem"), value_file]) == 1
-    assert capsys.readouterr() == ("", "python -m quillon_peer sign: error: %s holds JSON nested too deep to sign\n" % value_file)
+    assert capsys.readouterr() == ("", "python -m quillon_peer sign: error: %r holds JSON nested too deep to sign\n" % value_file)
 
 
 def test_decode_record_nested_too_deep():
@@ -957,17 +981,19 @@ def test_a_reader_that_closes_the_pipe_early(keys, value_file, case):
     only_line(done, 3, command, "cannot write the result: the standard output was closed by its reader")
 
 
-def limited_run(args, stdout, cwd=None):
-    """The command under a file size limit of 0 (`ulimit -f 0`)."""
+def limited_run(args, stdout, cwd=None, size=0, stdin=None, env=None):
+    """The command under a file size limit of `size` bytes (`ulimit -f 0`
+    by default)."""
     import resource
 
     def limit():
-        resource.setrlimit(resource.RLIMIT_FSIZE, (0, resource.RLIM_INFINITY))
+        resource.setrlimit(resource.RLIMIT_FSIZE, (size, resource.RLIM_INFINITY))
 
-    env = dict(os.environ, PYTHONWARNINGS="ignore:Python %d.%d is no longer supported" % sys.version_info[:2],
-               PYTHONDONTWRITEBYTECODE="1")
+    full_env = dict(os.environ, PYTHONWARNINGS="ignore:Python %d.%d is no longer supported" % sys.version_info[:2],
+                    PYTHONDONTWRITEBYTECODE="1")
+    full_env.update(env or {})
     return subprocess.run([sys.executable, "-m", "quillon_peer", *args], stdout=stdout, stderr=subprocess.PIPE,
-                          cwd=cwd, env=env, preexec_fn=limit, timeout=120)
+                          stdin=stdin, cwd=cwd, env=full_env, preexec_fn=limit, timeout=120)
 
 
 @posix_only
@@ -978,10 +1004,117 @@ def test_a_standard_output_file_over_the_size_limit(tmp_path, keys, value_file):
     assert (tmp_path / "record.json").read_bytes() == b""
 
 
+# ---- results of tens of megabytes, written by short writes
+
+# The standard output buffered (the default), or unbuffered as under
+# `python -u`: there one write is one system call, whose count falls
+# short when the reader goes, the file size limit is reached, or a
+# non-blocking pipe is full.
+BUFFERING = {"buffered": {"PYTHONUNBUFFERED": ""}, "unbuffered": {"PYTHONUNBUFFERED": "1"}}
+LARGE_VALUE = ["x" * 100] * 150000
+
+
+@pytest.fixture(scope="module")
+def large(tmp_path_factory, keys):
+    """For each command that writes a large result: its arguments, the file
+    for its standard input, its name in messages, and a check of the
+    whole result."""
+    folder = tmp_path_factory.mktemp("large")
+    value_file = write(folder / "value.json", json.dumps(LARGE_VALUE).encode("ascii"))
+    record_file = write(folder / "record.txt", quillon.encode_signature(LARGE_VALUE))
+    text = json.dumps(LARGE_VALUE, ensure_ascii=False).encode("utf-8") + b"\n"
+    assert len(text) > 15 * 10 ** 6
+
+    def signed_in_whole(output):
+        record = json.loads(output.decode("ascii"))
+        return len(output) > 20 * 10 ** 6 and quillon.rest_decrypt(str(keys / "public.pem"), record) == LARGE_VALUE
+
+    return {
+        "sign": (("sign", "--key", str(keys / "private.pem"), value_file), os.devnull, " sign", signed_in_whole),
+        "decode-record": (("decode-record",), record_file, " decode-record", lambda output: output == text),
+    }
+
+
+def large_run(large, command, buffering, stdout, **options):
+    """The command of `large` with its standard output `stdout`, started."""
+    args, stdin, _, _ = large[command]
+    env = dict(os.environ, PYTHONWARNINGS="ignore:Python %d.%d is no longer supported" % sys.version_info[:2],
+               **BUFFERING[buffering])
+    with open(stdin, "rb") as source:
+        return subprocess.Popen([sys.executable, "-m", "quillon_peer", *args], stdin=source, stdout=stdout,
+                                stderr=subprocess.PIPE, env=env, **options)
+
+
+def finished(process, stdout=b""):
+    """The process, waited for, as subprocess.run would return it."""
+    stderr = process.stderr.read()
+    process.stderr.close()
+    return subprocess.CompletedProcess(process.args, process.wait(timeout=120), stdout, stderr)
+
+
+@posix_only
+@pytest.mark.parametrize("buffering", sorted(BUFFERING))
+@pytest.mark.parametrize("command", ["sign", "decode-record"])
+def test_a_reader_that_takes_one_byte_of_a_large_result(large, command, buffering):
+    """`... | head -c1`: the reader goes after one byte, the rest of the
+    result cannot be written, and the command says so."""
+    process = large_run(large, command, buffering, subprocess.PIPE)
+    first = process.stdout.read(1)
+    process.stdout.close()
+    only_line(finished(process), 3, large[command][2],
+              "cannot write the result: the standard output was closed by its reader")
+    assert first == (b"{" if command == "sign" else b"[")
+
+
+@posix_only
+@pytest.mark.parametrize("buffering", sorted(BUFFERING))
+@pytest.mark.parametrize("command", ["sign", "decode-record"])
+def test_a_large_result_in_whole(large, command, buffering):
+    process = large_run(large, command, buffering, subprocess.PIPE)
+    output = process.stdout.read()
+    process.stdout.close()
+    done = finished(process, output)
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert large[command][3](output)
+
+
+@posix_only
+@pytest.mark.parametrize("buffering", sorted(BUFFERING))
+@pytest.mark.parametrize("command", ["sign", "decode-record"])
+def test_a_large_result_over_the_file_size_limit(tmp_path, large, command, buffering):
+    """The first megabyte is written, and the rest fails."""
+    args, stdin, name, _ = large[command]
+    with open(str(tmp_path / "result"), "wb") as out, open(stdin, "rb") as source:
+        done = limited_run(args, out, size=2 ** 20, stdin=source, env=BUFFERING[buffering])
+    only_line(done, 3, name, "cannot write the result to the standard output: %s" % os.strerror(errno.EFBIG))
+    assert os.path.getsize(str(tmp_path / "result")) == 2 ** 20
+
+
+@posix_only
+@pytest.mark.parametrize("buffering", sorted(BUFFERING))
+@pytest.mark.parametrize("command", ["sign", "decode-record"])
+def test_a_large_result_into_a_full_non_blocking_pipe(large, command, buffering):
+    """A non-blocking standard output whose reader takes nothing: the
+    write that would wait fails, buffered (BlockingIOError) or not (the
+    writer returns None)."""
+    reader, writer = os.pipe()
+    try:
+        os.set_blocking(writer, False)
+        process = large_run(large, command, buffering, writer)
+        os.close(writer)
+        writer = None
+        only_line(finished(process), 3, large[command][2],
+                  "cannot write the result to the standard output: %s" % os.strerror(errno.EAGAIN))
+    finally:
+        os.close(reader)
+        if writer is not None:
+            os.close(writer)
+
+
 @posix_only
 def test_keygen_over_the_size_limit_leaves_no_key(tmp_path):
     done = limited_run(("keygen", "keys"), subprocess.PIPE, cwd=str(tmp_path))
-    only_line(done, 1, " keygen", "cannot write %s: %s" % (os.path.join("keys", "private.pem"), os.strerror(errno.EFBIG)))
+    only_line(done, 1, " keygen", "cannot write %r: %s" % (os.path.join("keys", "private.pem"), os.strerror(errno.EFBIG)))
     assert done.stdout == b""
     assert os.listdir(str(tmp_path / "keys")) == []
 
@@ -1030,6 +1163,128 @@ def test_an_interrupt(monkeypatch, capsys, keys):
     monkeypatch.setattr(cli, "read_standard_input", lambda: interrupted(None))
     assert cli.main(["sign", "--key", str(keys / "private.pem")]) == 130
     assert capsys.readouterr() == ("", "python -m quillon_peer sign: interrupted\n")
+
+
+# ---- interrupts of the program, from its start to its end
+
+
+def interruptible():
+    """In a child before it runs: SIGINT as from a terminal, whatever the
+    tests inherited (a shell's background job ignores it)."""
+    import signal
+
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def run_after(setup, *args, preexec_fn=interruptible):
+    """The program as `python -m quillon_peer ARGS` runs it (runpy, as -m
+    does), in an interpreter that has run the Python `setup` first."""
+    script = "%s\nimport runpy, sys\nsys.argv[1:] = %r\nrunpy.run_module('quillon_peer', run_name='__main__', " \
+             "alter_sys=True)\n" % (setup, list(args))
+    env = dict(os.environ, PYTHONWARNINGS="ignore:Python %d.%d is no longer supported" % sys.version_info[:2])
+    return subprocess.run([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                          preexec_fn=preexec_fn, timeout=120)
+
+
+def interrupt_at_import(module):
+    """Setup for run_after: SIGINT to the process itself when `module` is
+    imported, that is, at that point of the start-up."""
+    return """
+import os, signal, sys
+class InterruptAt:
+    def find_spec(self, name, path=None, target=None):
+        if name == %r:
+            sys.meta_path.remove(self)
+            os.kill(os.getpid(), signal.SIGINT)
+        return None
+sys.meta_path.insert(0, InterruptAt())
+""" % module
+
+
+# Points of the start-up, in the order they come: the command line's own
+# imports, cryptography's (the longest part), the companion's functions.
+START_UP = ["argparse", "cryptography", "quillon_peer._formats", "cryptography.hazmat.primitives.serialization"]
+
+
+@posix_only
+@pytest.mark.parametrize("module", START_UP)
+@pytest.mark.parametrize("args", [("--version",), ("sign", "--key", "missing.pem")], ids=["--version", "sign"])
+def test_an_interrupt_while_starting(module, args):
+    done = run_after(interrupt_at_import(module), *args)
+    assert (done.returncode, done.stdout, done.stderr) == (130, b"", b"python -m quillon_peer: interrupted\n")
+
+
+@posix_only
+def test_an_interrupt_ignored_from_the_start_stays_ignored():
+    """As for a shell's background job: the program runs to its end."""
+    import signal
+
+    done = run_after(interrupt_at_import("cryptography"), "--version",
+                     preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert done.stdout.startswith(b"python -m quillon_peer %s (" % quillon_peer.__version__.encode("ascii"))
+
+
+@posix_only
+def test_an_interrupt_while_a_command_waits(tmp_path):
+    """`sign` reading its key from a pipe that has no writer yet: the real
+    `python -m`, interrupted once it is in the command.  (An interrupt
+    that comes as the command goes from opening the pipe to reading it
+    may wait in the interpreter until the read returns, as on CPython
+    3.10: then the next one, as a user would send it, brings it.)"""
+    import signal
+    import time
+
+    fifo = str(tmp_path / "key.pem")
+    os.mkfifo(fifo)
+    env = dict(os.environ, PYTHONWARNINGS="ignore:Python %d.%d is no longer supported" % sys.version_info[:2])
+    writer = None
+    with subprocess.Popen([sys.executable, "-m", "quillon_peer", "sign", "--key", fifo], stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, preexec_fn=interruptible) as process:
+        try:
+            # The pipe opens for writing once the command has opened it to read.
+            deadline = time.monotonic() + 60
+            while writer is None:
+                try:
+                    writer = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+                except OSError as exc:
+                    assert exc.errno == errno.ENXIO and time.monotonic() < deadline and process.poll() is None
+                    time.sleep(0.01)
+            for _ in range(30):
+                process.send_signal(signal.SIGINT)
+                try:
+                    stdout, stderr = process.communicate(timeout=2)
+                    break
+                except subprocess.TimeoutExpired:
+                    continue
+        finally:
+            if writer is not None:
+                os.close(writer)
+            if process.poll() is None:
+                process.kill()
+    assert (process.returncode, stdout, stderr) == (130, b"", b"python -m quillon_peer sign: interrupted\n")
+
+
+@posix_only
+def test_an_interrupt_in_keygen_and_another_while_it_undoes(tmp_path):
+    """The first interrupt comes once the private key's file is made, the
+    second while keygen removes it again: the second is ignored, so that
+    no half key pair stays, and one line tells of the first."""
+    setup = """
+import os, signal
+import quillon_peer
+real_private_pem, real_remove = quillon_peer.private_pem, os.remove
+def private_pem(key):
+    os.kill(os.getpid(), signal.SIGINT)
+    return real_private_pem(key)
+def remove(path):
+    os.kill(os.getpid(), signal.SIGINT)
+    real_remove(path)
+quillon_peer.private_pem, os.remove = private_pem, remove
+"""
+    done = run_after(setup, "keygen", str(tmp_path / "keys"))
+    assert (done.returncode, done.stdout, done.stderr) == (130, b"", b"python -m quillon_peer keygen: interrupted\n")
+    assert os.listdir(str(tmp_path / "keys")) == []
 
 
 def test_the_exit_statuses_are_documented(tmp_path):

@@ -13,21 +13,72 @@ exit status says which kind it was:
     3  the result could not be written: the standard output is closed, its
        reader went away, its disk is full, or it hit a file size limit.
        A key pair that keygen made stays made; it says so.
-  130  interrupted (Ctrl-C)
+  130  interrupted (Ctrl-C), at any moment from the program's first line
+       on, while it starts (cryptography is imported) as well as in a
+       command
 """
 
-import argparse
-import json
 import os
 import sys
-from typing import IO, TYPE_CHECKING, List, NoReturn, Optional, Sequence, Tuple
 
-from cryptography.exceptions import UnsupportedAlgorithm
+# `signal` itself is this C module with enumerations on top, whose import
+# (enum's, some milliseconds) would come before the handling below.
+# (`typing` is not imported for its TYPE_CHECKING either: type checkers
+# know the name.)
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import signal
+else:
+    import _signal as signal
+
+PROG = "python -m quillon_peer"
+
+# The exit statuses, as the module docstring describes them.
+EXIT_DONE = 0
+EXIT_FAILED = 1
+EXIT_USAGE = 2
+EXIT_OUTPUT = 3
+EXIT_INTERRUPTED = 130
+
+# ---------------------------------------------------------------- interrupts
+#
+# The program (not this module imported) handles SIGINT itself, from the
+# `if` below on, before anything heavy is imported (the package's own
+# import is light): while it starts, an interrupt ends it at once, since
+# nothing is made yet; in a command, the first one is raised as
+# KeyboardInterrupt where the command is, so that it undoes what it made
+# half, and later ones are ignored, so that the undoing and the one line
+# that tells of it are not cut short.  An interrupt that the program
+# inherits as ignored (as in a shell's background job) stays ignored.
+
+
+def interrupted_while_starting(signum: int, frame: object) -> None:
+    try:
+        os.write(2, ("%s: interrupted\n" % PROG).encode("ascii"))
+    except OSError:
+        pass
+    os._exit(EXIT_INTERRUPTED)
+
+
+def interrupted_in_a_command(signum: int, frame: object) -> None:
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    raise KeyboardInterrupt
+
+
+if __name__ == "__main__" and signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+    signal.signal(signal.SIGINT, interrupted_while_starting)
+
+import argparse  # noqa: E402  (after the interrupts' handling: see above)
+import errno  # noqa: E402
+import json  # noqa: E402
+from typing import IO, List, NoReturn, Optional, Sequence, Tuple  # noqa: E402
+
+from cryptography.exceptions import UnsupportedAlgorithm  # noqa: E402
 
 if TYPE_CHECKING:  # for the types alone: typeshed's own protocol
     from _typeshed import SupportsWrite
 
-from . import (
+from . import (  # noqa: E402
     AES_KERNEL,
     LIBCRYPTO,
     NATIVE_PATHS,
@@ -40,15 +91,6 @@ from . import (
     record_text,
     sign_payload,
 )
-
-PROG = "python -m quillon_peer"
-
-# The exit statuses, as the module docstring describes them.
-EXIT_DONE = 0
-EXIT_FAILED = 1
-EXIT_USAGE = 2
-EXIT_OUTPUT = 3
-EXIT_INTERRUPTED = 130
 
 # Files are written as bytes on every system.
 _BINARY = getattr(os, "O_BINARY", 0)
@@ -70,6 +112,13 @@ def reason(exc: OSError) -> str:
     return exc.strerror or str(exc)
 
 
+def quoted(name: str) -> str:
+    """A file or folder name in a message, quoted as Python quotes a text:
+    an empty name shows, and one with a line break or a character that
+    cannot be shown keeps the message on its one line."""
+    return repr(name)
+
+
 def create_exclusive(path: str, mode: int) -> IO[bytes]:
     """A new file at `path`, opened for writing bytes, with permission bits
     `mode` (less the umask).  An existing file, or a link where the file
@@ -77,9 +126,9 @@ def create_exclusive(path: str, mode: int) -> IO[bytes]:
     try:
         fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | _BINARY, mode)
     except FileExistsError:
-        raise Failure("%s exists already: keys are never replaced" % path) from None
+        raise Failure("%s exists already: keys are never replaced" % quoted(path)) from None
     except (OSError, ValueError) as exc:
-        raise Failure("cannot create %s: %s" % (path, reason(exc) if isinstance(exc, OSError) else exc)) from None
+        raise Failure("cannot create %s: %s" % (quoted(path), reason(exc) if isinstance(exc, OSError) else exc)) from None
     return os.fdopen(fd, "wb")
 
 
@@ -104,7 +153,10 @@ def output_failure(exc: OSError) -> OutputFailure:
     discard_standard_output()
     if isinstance(exc, BrokenPipeError):
         return OutputFailure("cannot write the result: the standard output was closed by its reader")
-    return OutputFailure("cannot write the result to the standard output: %s" % reason(exc))
+    # A non-blocking standard output that is full: the system's words,
+    # buffered or not (the buffered writer has words of its own).
+    text = os.strerror(errno.EAGAIN) if isinstance(exc, BlockingIOError) else reason(exc)
+    return OutputFailure("cannot write the result to the standard output: %s" % text)
 
 
 def discard_standard_output() -> None:
@@ -117,10 +169,22 @@ def discard_standard_output() -> None:
 
 
 def write_output(data: bytes) -> None:
-    """Writes `data` to the standard output and flushes it."""
+    """Writes all of `data` to the standard output and flushes it, or
+    fails.  A write may take less than it is given: the unbuffered
+    standard output of `python -u` (or PYTHONUNBUFFERED) takes what one
+    system call took, so that a reader that goes away part-way leaves a
+    count short of the whole.  The rest goes in further writes, the
+    first of which then fails."""
     out = standard_output()
+    rest = memoryview(data)
     try:
-        out.write(data)
+        while rest:
+            written = out.write(rest)
+            # An unbuffered standard output that is non-blocking and full
+            # returns None where a buffered one raises.
+            if written is None:
+                raise BlockingIOError(errno.EAGAIN, os.strerror(errno.EAGAIN))
+            rest = rest[written:]
         out.flush()
     except OSError as exc:
         raise output_failure(exc) from None
@@ -155,12 +219,12 @@ def keygen(args: argparse.Namespace) -> int:
     try:
         os.makedirs(folder, exist_ok=True)
     except (OSError, ValueError) as exc:
-        raise Failure("cannot make the folder %s: %s" % (folder, reason(exc) if isinstance(exc, OSError) else exc)) from None
+        raise Failure("cannot make the folder %s: %s" % (quoted(folder), reason(exc) if isinstance(exc, OSError) else exc)) from None
     private_path = os.path.join(folder, "private.pem")
     public_path = os.path.join(folder, "public.pem")
     for path in (private_path, public_path):
         if os.path.lexists(path):
-            raise Failure("%s exists already: keys are never replaced" % path)
+            raise Failure("%s exists already: keys are never replaced" % quoted(path))
     key = make_key_pair()
     made: List[str] = []
     try:
@@ -175,7 +239,7 @@ def keygen(args: argparse.Namespace) -> int:
                 with f:
                     f.write(pem(key))
             except OSError as exc:
-                raise Failure("cannot write %s: %s" % (path, reason(exc))) from None
+                raise Failure("cannot write %s: %s" % (quoted(path), reason(exc))) from None
     except BaseException:
         # Half a key pair is no key pair.
         for path in made:
@@ -201,7 +265,7 @@ def read_file(path: str, what: str) -> bytes:
         with open(path, "rb") as f:
             return f.read()
     except OSError as exc:
-        raise Failure("cannot read the %s %s: %s" % (what, path, reason(exc))) from None
+        raise Failure("cannot read the %s %s: %s" % (what, quoted(path), reason(exc))) from None
 
 
 def sign(args: argparse.Namespace) -> int:
@@ -209,15 +273,15 @@ def sign(args: argparse.Namespace) -> int:
     try:
         key = load_private_pem(pem)
     except ValueError:
-        raise Failure("%s holds no PEM private key" % args.key) from None
+        raise Failure("%s holds no PEM private key" % quoted(args.key)) from None
     except (TypeError, UnsupportedAlgorithm) as exc:  # encrypted, or no elliptic-curve key it can use
-        raise Failure("%s: %s" % (args.key, exc)) from None
+        raise Failure("%s: %s" % (quoted(args.key), exc)) from None
     # The value is read as bytes, so that its encoding is the JSON text's
     # own (UTF-8, UTF-16 or UTF-32), whatever the terminal's is.
     if args.json in (None, "-"):
         source, text = "the standard input", read_standard_input()
     else:
-        source, text = args.json, read_file(args.json, "JSON file")
+        source, text = quoted(args.json), read_file(args.json, "JSON file")
     try:
         value = json.loads(text)
     except RecursionError:
@@ -277,6 +341,12 @@ def version_text() -> str:
         "in" if AES_KERNEL else "not in")
 
 
+# The texts of the top-level help, wrapped here: argparse would wrap the
+# version line too, which stays one line whatever its length.
+DESCRIPTION = """\
+The other side of quillon's formats: key pairs and signed payload records for
+rest_decrypt, and the decoding of the records that encode_signature writes."""
+
 EPILOG = """\
 exit status: 0 done; 1 the command could not be carried out; 2 a wrong
 command line; 3 the result could not be written (a key pair that keygen made
@@ -285,7 +355,12 @@ stays made); 130 interrupted.  A failure is one line on standard error."""
 
 class Parser(argparse.ArgumentParser):
     """argparse, with its messages written as the commands write theirs:
-    a failure to write them changes nothing but the message."""
+    a wrong command line is one line on standard error (no usage line
+    before it), and a failure to write them changes nothing but the
+    message."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(EXIT_USAGE, "%s: error: %s\n" % (self.prog, message))
 
     def _print_message(self, message: str, file: "Optional[SupportsWrite[str]]" = None) -> None:
         if not message:
@@ -308,8 +383,7 @@ class Parser(argparse.ArgumentParser):
 def parser() -> argparse.ArgumentParser:
     top = Parser(
         prog=PROG,
-        description="The other side of quillon's formats: key pairs and signed payload records "
-        "for rest_decrypt, and the decoding of the records that encode_signature writes.",
+        description=DESCRIPTION,
         epilog=EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
@@ -388,7 +462,20 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
 
 def run() -> NoReturn:
-    sys.exit(main())
+    """The program: main() with the interrupts handled as the section on
+    them says, from the start to the exit."""
+    status = EXIT_INTERRUPTED
+    try:
+        if signal.getsignal(signal.SIGINT) is interrupted_while_starting:
+            signal.signal(signal.SIGINT, interrupted_in_a_command)
+        status = main()
+        # Done: an interrupt now changes nothing.
+        if signal.getsignal(signal.SIGINT) is interrupted_in_a_command:
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+    except KeyboardInterrupt:  # just before main's own handling, or just after it
+        say("%s: interrupted\n" % PROG)
+        status = EXIT_INTERRUPTED
+    sys.exit(status)
 
 
 if __name__ == "__main__":
