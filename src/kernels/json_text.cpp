@@ -65,23 +65,9 @@ inline bool put_utf8(std::uint32_t c, bool escape, unsigned char *&p) {
             return false;
         }
         *p++ = static_cast<unsigned char>(c);
-    } else if (c < 0x800) {
-        *p++ = static_cast<unsigned char>(0xc0 | (c >> 6));
-        *p++ = static_cast<unsigned char>(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-        if (c >= 0xd800 && c <= 0xdfff) {
-            return false;
-        }
-        *p++ = static_cast<unsigned char>(0xe0 | (c >> 12));
-        *p++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3f));
-        *p++ = static_cast<unsigned char>(0x80 | (c & 0x3f));
-    } else {
-        *p++ = static_cast<unsigned char>(0xf0 | (c >> 18));
-        *p++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3f));
-        *p++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3f));
-        *p++ = static_cast<unsigned char>(0x80 | (c & 0x3f));
+        return true;
     }
-    return true;
+    return put_utf8_multibyte(c, p);
 }
 
 template <typename Char>
@@ -561,13 +547,7 @@ bool text_path_runs(TextPath path) noexcept {
 }
 
 TextPath text_widest_path() noexcept {
-    static const TextPath widest = [] {
-        int path = text_path_count - 1;
-        while (!text_path_runs(static_cast<TextPath>(path))) {
-            --path;
-        }
-        return static_cast<TextPath>(path);
-    }();
+    static const TextPath widest = cpu::widest_path(text_path_count, text_path_runs);
     return widest;
 }
 
