@@ -57,19 +57,6 @@ std::size_t copy_ascii_run_scalar(const unsigned char *chars, std::size_t n, uns
     return i;
 }
 
-// Writes `c` as UTF-8 at `p` and advances it; false, with nothing written,
-// for a surrogate or, when `escape`, a character that JSON escapes.
-inline bool put_utf8(std::uint32_t c, bool escape, unsigned char *&p) {
-    if (c < 0x80) {
-        if (escape && escaped(c)) {
-            return false;
-        }
-        *p++ = static_cast<unsigned char>(c);
-        return true;
-    }
-    return put_utf8_multibyte(c, p);
-}
-
 template <typename Char>
 Utf8Run utf8_run_scalar(const Char *chars, std::size_t n, bool escape, unsigned char *out) {
     unsigned char *p = out;

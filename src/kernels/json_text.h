@@ -30,11 +30,15 @@ inline bool needs_escape(std::uint64_t word) { return escape_mask(word) != 0; }
 // Whether JSON escapes this character.
 inline bool escaped(std::uint32_t c) { return c < 0x20 || c == '"' || c == '\\'; }
 
-// Writes `c`, a character from U+0080 on, as its two to four bytes of
-// UTF-8 at `p` and advances `p`; false, with nothing written, for a
-// surrogate, which has no encoding.
-inline bool put_utf8_multibyte(std::uint32_t c, unsigned char *&p) {
-    if (c < 0x800) {
+// Writes `c` as UTF-8 at `p` and advances it; false, with nothing written,
+// for a surrogate or, when `escape`, a character that JSON escapes.
+inline bool put_utf8(std::uint32_t c, bool escape, unsigned char *&p) {
+    if (c < 0x80) {
+        if (escape && escaped(c)) {
+            return false;
+        }
+        *p++ = static_cast<unsigned char>(c);
+    } else if (c < 0x800) {
         *p++ = static_cast<unsigned char>(0xc0 | (c >> 6));
         *p++ = static_cast<unsigned char>(0x80 | (c & 0x3f));
     } else if (c < 0x10000) {

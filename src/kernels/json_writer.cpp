@@ -66,15 +66,11 @@ inline unsigned char *write_escape(unsigned c, unsigned char *p) {
 // surrogate, which has no encoding.
 template <bool Escape>
 inline bool write_char(Py_UCS4 c, unsigned char *&p) {
-    if (c < 0x80) {
-        if (Escape && escaped(c)) {
-            p = write_escape(c, p);
-        } else {
-            *p++ = static_cast<unsigned char>(c);
-        }
+    if (Escape && c < 0x80 && escaped(c)) {
+        p = write_escape(c, p);
         return true;
     }
-    return put_utf8_multibyte(c, p);
+    return put_utf8(c, false, p);
 }
 
 // An ASCII text as a JSON string: each run of characters written as they
