@@ -34,6 +34,7 @@ def report():
     return json.loads(done.stdout)
 
 
+@pytest.mark.skipif(not NATIVE, reason="this build has the native paths off: no call is ever on one")
 def test_the_checker_sees_a_change_and_ignores_an_unrelated_one(report):
     """Before its findings are trusted: rebinding a name in the module's
     namespace is told as the native path left, and an attribute that no
