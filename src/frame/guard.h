@@ -56,7 +56,11 @@
 //   classes in turn) is one of that class's bases, and every class there
 //   tests subclasses as `abc` does.  `abc`'s cache token, which every
 //   registration moves, is compared at each call; when it has moved, the
-//   registrations are proved again.
+//   registrations are proved again.  A class that proved code only
+//   compares, as an item of a tuple display that it tests containment in
+//   at once (3.8's `Generic.__new__`: `cls in (Generic, Protocol)`), is not
+//   tested against: it keeps its metaclass, and the metaclass's `__eq__`,
+//   which the comparison calls, is pinned along its MRO and proved.
 // - Python functions (the attributes above, and every function that proved
 //   code reads through its globals or an attribute chain, which must come
 //   from the package of the module that binds it): genuine (reachable at
@@ -304,6 +308,9 @@ private:
     bool prove_reached(PyObject *value, PyObject *holder, PyObject *names) noexcept;
     bool prove_module(PyObject *module, PyObject *names) noexcept;
     bool prove_named_class(PyTypeObject *type, PyObject *names) noexcept;
+    // A class that proved code only compares: it keeps its metaclass, whose
+    // `__eq__` is relied on; it is not tested against.
+    bool prove_compared(PyTypeObject *type) noexcept;
     bool prove_reached_c_function(PyObject *obj, PyObject *holder) noexcept;
     PyObject *new_names(List<Reached> &list, PyObject *object, PyObject *names) noexcept;
     bool genuine_builtin(PyObject *name, PyObject *value) noexcept;
