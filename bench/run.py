@@ -413,10 +413,14 @@ def calls_per_second(function, args, threads, seconds, batch):
 
     def work(slot):
         start_line.wait()
+        # At least one batch each, however late a thread starts: a short
+        # measurement on a busy machine counts no thread as idle.
         done = 0
-        while running[0]:
+        while True:
             loop(batch, function, *args)
             done += batch
+            if not running[0]:
+                break
         counts[slot] = done
 
     workers = [threading.Thread(target=work, args=(i,)) for i in range(threads)]

@@ -273,6 +273,30 @@ inline PyObject *weakref_target_ref(PyObject *ref) noexcept {
 // (opcode_ids.h, which opcode.h includes there).
 inline constexpr int import_name_opcode = IMPORT_NAME;
 
+// Whether `co_code` is plain wordcode, read instruction by instruction: an
+// opcode and an argument byte each, EXTENDED_ARG before an instruction for
+// each further byte of its argument, a global's load naming its index in
+// `co_names`.  3.7 to 3.10; from 3.11 instructions carry inline caches and
+// LOAD_GLOBAL's argument holds a flag too, and the guard reads no more of
+// the code there than its imports.
+inline constexpr bool plain_wordcode = PY_VERSION_HEX < 0x030B0000;
+
+// Whether an instruction tests containment (`x in items`, `x not in
+// items`): CONTAINS_OP from 3.9, COMPARE_OP with its IN or NOT_IN argument
+// before.  Only asked where `co_code` is plain wordcode.
+inline bool tests_containment(int opcode, int arg) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000
+    (void)opcode;
+    (void)arg;
+    return false;
+#elif PY_VERSION_HEX >= 0x03090000
+    (void)arg;
+    return opcode == CONTAINS_OP;
+#else
+    return opcode == COMPARE_OP && (arg == PyCmp_IN || arg == PyCmp_NOT_IN);
+#endif
+}
+
 // ------------------------------------------------------------ dictionaries
 
 // A tag of a followed dictionary: a value that names one state of it and

@@ -270,6 +270,79 @@ def test_a_serialiser_that_imports_keeps_to_the_interpreter(tmp_path):
     assert done.stdout.strip() == "same"
 
 
+# An abstract class of `json`'s own that its `dumps` names, one of whose
+# subclasses tests subclasses in a way of its own (as `typing.Protocol`'s
+# do): a test against it cannot be told without running code.
+MARKED_JSON = """
+import abc as _abc_module
+
+
+class _Marker(metaclass=_abc_module.ABCMeta):
+    pass
+
+
+class _Hooked(_Marker):
+    @classmethod
+    def __subclasshook__(cls, other):
+        return NotImplemented
+"""
+
+# What `dumps` does with that class first, and whether the record encoding
+# still goes native: a class only compared (an item of a tuple display
+# tested for containment at once) is not tested against, where the module
+# reads the instructions of the code it proves (up to 3.10); every other
+# use keeps the record encoding to the interpreter.
+MARKER_USES = {
+    "compared": ("if obj in (_Marker, None):\n        pass", sys.version_info < (3, 11)),
+    "tested against": ("if isinstance(obj, _Marker):\n        pass", False),
+    "compared, and passed on too": ("if obj in (_Marker,):\n        pass\n    str(_Marker)", False),
+    "compared with a tuple that is not the container": ("if (_Marker,) in [obj]:\n        pass", False),
+    "compared in a nested function, and tested against there": (
+        "if obj in (_Marker,) or (lambda: isinstance(obj, _Marker))():\n        pass", False),
+}
+
+
+@pytest.mark.skipif(not NATIVE, reason="this build has the native paths off")
+@pytest.mark.parametrize("statement, native", MARKER_USES.values(), ids=MARKER_USES.keys())
+def test_a_class_only_compared_is_not_tested_against(tmp_path, statement, native):
+    """A `json` whose `dumps` names an abstract class that cannot be
+    proved: the record encoding goes native only where `dumps` compares it
+    and puts it to no other use, and gives what the peer gives."""
+    source = os.path.dirname(json.__file__)
+    package = tmp_path / "json"
+    package.mkdir()
+    for name in os.listdir(source):
+        if name.endswith(".py"):
+            with open(os.path.join(source, name), encoding="utf-8") as f:
+                text = f.read()
+            if name == "__init__.py":
+                head = "def dumps(obj, *, skipkeys=False, ensure_ascii=True, check_circular=True,\n"
+                assert head in text
+                at = text.index('"""', text.index(head) + len(head))
+                at = text.index('"""', at + 3) + 3
+                text = text[:at] + "\n    " + statement + text[at:] + MARKED_JSON
+            (package / name).write_text(text, encoding="utf-8")
+    script = textwrap.dedent("""
+        import sys
+        sys.path.insert(0, %r)
+        sys.path.insert(0, %r)
+        import json
+        assert json.__file__.startswith(%r)
+        import quillon, reference
+        quillon.encode_signature({"b": [1, 2.5]})
+        calls = []
+        sys.setprofile(lambda frame, event, arg: calls.append(frame.f_code.co_name) if event == "call" else None)
+        got = quillon.encode_signature({"b": [1, 2.5]})
+        sys.setprofile(None)
+        assert got == reference.encode_signature({"b": [1, 2.5]})
+        print("native" if calls == [] else "interpreter")
+    """) % (str(tmp_path), TESTS, str(package))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=child_environment(),
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == ("native" if native else "interpreter")
+
+
 @pytest.mark.parametrize("name", ["Cipher", "SHA256", "AES", "JSONEncoder"])
 def test_a_class_replaced_by_a_function_never_crashes_loading(name):
     where = {"Cipher": "cryptography.hazmat.primitives.ciphers", "SHA256": "cryptography.hazmat.primitives.hashes",
@@ -387,6 +460,26 @@ def proxy_init_cell():
     return closure[0] if closure else None
 
 
+def compared_class():
+    """The class that the cipher's constructor only compares the class it
+    makes with: `Protocol`, in 3.8's `Generic.__new__` (`cls in (Generic,
+    Protocol)`), which `Cipher` inherits; None on interpreters whose
+    `Generic.__new__` names no such class, or that have none."""
+    from cryptography.hazmat.primitives.ciphers import Cipher
+
+    new = typing.Generic.__dict__.get("__new__")
+    code = getattr(getattr(new, "__func__", new), "__code__", None)
+    if code is None or "Protocol" not in code.co_names or not issubclass(Cipher, typing.Generic):
+        return None
+    return typing.Protocol
+
+
+def equal_to_a_cipher(cls, other):
+    """An `__eq__` for a metaclass: its classes are equal to the package's
+    `Cipher` too."""
+    return cls is other or getattr(other, "__qualname__", None) == "Cipher"
+
+
 # Each change made in place, after loading: (change, function, arguments,
 # what the native path needs).  The expected outcome is worked out by the
 # plain-Python peer, which reads the same objects through its own globals,
@@ -447,6 +540,18 @@ CHANGED = {
                             "decrypt_auth_token", (b"d" * 32, KEY, IV), "cipher"),
     "AES's metaclass swapped": (swap_metaclass(lambda: cipher_parts().algorithms.AES),
                                 "decrypt_auth_token", (b"d" * 32, KEY, IV), "cipher"),
+    # 3.8's `Generic.__new__`, which the cipher's constructor runs, compares
+    # the class it makes with `Protocol`: the binding, its metaclass and
+    # the metaclass's `__eq__`.
+    "the class that the cipher's constructor compares with, rebound": (
+        lambda mp, undo: mp.setattr(typing, "Protocol", __import__(
+            "cryptography.hazmat.primitives.ciphers", fromlist=["_"]).Cipher),
+        "gen_auth_token", ([1], KEY, IV), "compared class"),
+    "the metaclass of the class compared with given an __eq__": (
+        lambda mp, undo: mp.setattr(type(compared_class()), "__eq__", equal_to_a_cipher, raising=False),
+        "decrypt_auth_token", (b"d" * 32, KEY, IV), "compared class"),
+    "the metaclass of the class compared with swapped": (
+        swap_metaclass(compared_class), "decrypt_auth_token", (b"d" * 32, KEY, IV), "compared class"),
     "SHA256's metaclass swapped": (swap_metaclass(lambda: __import__("cryptography.hazmat.primitives.hashes",
                                                                      fromlist=["_"]).SHA256),
                                    "get_password_hash", ("pw",), "digest"),
@@ -472,6 +577,8 @@ def applicable(needs):
         return hasattr(cipher_parts().base, "rust_openssl")
     if needs == "proxy cell":
         return proxy_init_cell() is not None
+    if needs == "compared class":
+        return CIPHER_NATIVE and compared_class() is not None
     return True
 
 

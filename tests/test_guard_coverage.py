@@ -34,13 +34,11 @@ def report():
     return json.loads(done.stdout)
 
 
-@pytest.mark.skipif(not NATIVE, reason="this build has the native paths off: no call leaves a native path")
+@pytest.mark.skipif(not NATIVE, reason="this build has the native paths off: no call is ever on one")
 def test_the_checker_sees_a_change_and_ignores_an_unrelated_one(report):
     """Before its findings are trusted: rebinding a name in the module's
     namespace is told as the native path left, and an attribute that no
-    route reads, set on a class the guard relies on, is not.  Both are told
-    by encode_signature's native path, which a build without the native
-    paths never takes."""
+    route reads, set on a class the guard relies on, is not."""
     assert report["controls"] == {"a rebound name is seen": True, "an unrelated attribute is not": True}
 
 

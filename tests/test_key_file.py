@@ -301,19 +301,43 @@ def test_a_file_that_becomes_a_fifo_after_the_look(signer, monkeypatch):
         with open(signer.path, "wb") as f:
             f.write(pem)
 
+    # The writer starts at the event of the open that will read: the first
+    # for the peer, the second for the module, whose native open has seen
+    # the FIFO and closed it by then (a writer let in while the native open
+    # held it would write to a reader about to go).
+    reading_event = {reference.rest_decrypt: 1, quillon.rest_decrypt: 2 if NATIVE else 1}
+    count = [0, 1]
+
     def put_fifo(args):
-        os.remove(signer.path)
-        os.mkfifo(signer.path)
-        writers.append(threading.Thread(target=feed))
-        writers[-1].start()
+        count[0] += 1
+        if count[0] == 1:
+            os.remove(signer.path)
+            os.mkfifo(signer.path)
+        if count[0] == count[1]:
+            writers.append(threading.Thread(target=feed))
+            writers[-1].start()
+        else:
+            AUDIT.action = put_fifo  # again at the next event
+
+    def unblock():
+        # Should no writer come, an empty one ends the wait: the test then
+        # fails on what it read rather than hang.
+        with open(signer.path, "wb"):
+            pass
 
     seen = []
     for function in (reference.rest_decrypt, quillon.rest_decrypt):
         if os.path.exists(signer.path):
             os.remove(signer.path)
         signer.write_key(signer.path)
-        with AUDIT.watching(put_fifo) as events:
-            got = ("value", function(signer.path, record))
+        count[:] = [0, reading_event[function]]
+        watchdog = threading.Timer(20, unblock)
+        watchdog.start()
+        try:
+            with AUDIT.watching(put_fifo) as events:
+                got = ("value", function(signer.path, record))
+        finally:
+            watchdog.cancel()
         writers[-1].join(10)
         assert not writers[-1].is_alive()
         # The writer's own open is an event too: the reader's alone count.

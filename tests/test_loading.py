@@ -118,8 +118,13 @@ def test_no_warning_for_the_interpreter_it_was_built_for():
 
 # Everything that loading imports, imported beforehand, so that a name
 # removed afterwards is missed by the module alone.
+# Every module that loading imports, imported before the host breaks one
+# (older releases of the package import cryptography.exceptions from their
+# hashes and ec modules: loaded already, they leave line 16 the first to
+# need it).
 LOADED = "import cryptography.exceptions, cryptography.hazmat.primitives.serialization, " \
-         "cryptography.hazmat.primitives.ciphers, cryptography.hazmat.backends\n"
+         "cryptography.hazmat.primitives.ciphers, cryptography.hazmat.backends, " \
+         "cryptography.hazmat.primitives.hashes, cryptography.hazmat.primitives.asymmetric.ec\n"
 
 FAILED_LOADS = [
     # in the order of loading: what the host breaks, how it repairs it, what
@@ -241,7 +246,8 @@ HOST_MODULES = [
         "    def __hash__(self):\n"
         "        raise TypeError('no hash')\n"
         "module = types.ModuleType('quillon'); vars(module)['__name__'] = Unhashable('quillon')",
-        "TypeError", "no hash",
+        # From 3.14 the interpreter says which key a dictionary could not use.
+        "TypeError", "no hash" if sys.version_info < (3, 14) else "cannot use 'Unhashable' as a dict key (no hash)",
     ),
 ]
 

@@ -278,6 +278,105 @@ int runs_import(PyObject *code) {
     return 0;
 }
 
+// The instruction of plain wordcode at `*at` (an index of two-byte units),
+// its EXTENDED_ARG prefixes folded into its argument; `*at` moves past it.
+// False at the end of the code.
+bool next_instruction(const unsigned char *op, Py_ssize_t units, Py_ssize_t *at, int *opcode, unsigned long *arg) {
+    unsigned long value = 0;
+    while (*at < units) {
+        int code = op[2 * *at];
+        value = (value << 8) | op[2 * *at + 1];
+        ++*at;
+        if (code != EXTENDED_ARG) {
+            *opcode = code;
+            *arg = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the instructions from `at` on take the value just loaded to an
+// item of a tuple display that is then at once the container of a
+// containment test: loads of one value each, BUILD_TUPLE of them all and
+// that value, and the test.
+bool into_tested_tuple(const unsigned char *op, Py_ssize_t units, Py_ssize_t at) {
+    int opcode = 0;
+    unsigned long arg = 0;
+    unsigned long loaded = 1;
+    while (next_instruction(op, units, &at, &opcode, &arg)) {
+        if (opcode == LOAD_GLOBAL || opcode == LOAD_FAST || opcode == LOAD_CONST || opcode == LOAD_DEREF) {
+            ++loaded;
+            continue;
+        }
+        return opcode == BUILD_TUPLE && arg >= loaded && next_instruction(op, units, &at, &opcode, &arg) &&
+               compat::tests_containment(opcode, static_cast<int>(arg));
+    }
+    return false;
+}
+
+// Counts in `*uses` the loads of the global `name` by `code` and the code
+// nested in it, each of which must go into a tested tuple
+// (`into_tested_tuple`): 1 when all do, 0 at another use (a store, a
+// deletion, a load by name, a load put to any other use), -1 with an
+// exception set.
+int compared_uses(PyObject *code, PyObject *name, int *uses) {
+    Ref bytecode = Ref::steal(PyObject_GetAttrString(code, "co_code"));
+    Ref names = Ref::steal(PyObject_GetAttrString(code, "co_names"));
+    Ref consts = Ref::steal(PyObject_GetAttrString(code, "co_consts"));
+    if (!bytecode || !names || !consts || !PyBytes_Check(bytecode.get()) || !PyTuple_Check(names.get()) ||
+        !PyTuple_Check(consts.get())) {
+        return -1;
+    }
+    const auto *op = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(bytecode.get()));
+    Py_ssize_t units = PyBytes_GET_SIZE(bytecode.get()) / 2;
+    Py_ssize_t at = 0;
+    int opcode = 0;
+    unsigned long arg = 0;
+    while (next_instruction(op, units, &at, &opcode, &arg)) {
+        if (opcode != LOAD_GLOBAL && opcode != STORE_GLOBAL && opcode != DELETE_GLOBAL && opcode != LOAD_NAME &&
+            opcode != STORE_NAME && opcode != DELETE_NAME) {
+            continue;
+        }
+        if (arg >= static_cast<unsigned long>(PyTuple_GET_SIZE(names.get()))) {
+            return 0;
+        }
+        int same = PyObject_RichCompareBool(PyTuple_GET_ITEM(names.get(), static_cast<Py_ssize_t>(arg)), name, Py_EQ);
+        if (same < 0) {
+            return -1;
+        }
+        if (same == 0) {
+            continue;
+        }
+        if (opcode != LOAD_GLOBAL || !into_tested_tuple(op, units, at)) {
+            return 0;
+        }
+        ++*uses;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.get()); ++i) {
+        PyObject *nested = PyTuple_GET_ITEM(consts.get(), i);
+        int all = PyCode_Check(nested) ? compared_uses(nested, name, uses) : 1;
+        if (all != 1) {
+            return all;
+        }
+    }
+    return 1;
+}
+
+// Whether `code` (and the code nested in it) only compares the global
+// `name`, as an item of a tuple display that it tests containment in at
+// once (`cls in (Generic, Protocol)`): then the value is compared by
+// equality, and put to no other use.  1; 0 when it is used otherwise, not
+// used, or where `co_code` is not plain wordcode; -1 with an exception set.
+int only_compared(PyObject *code, PyObject *name) {
+    if constexpr (!compat::plain_wordcode) {
+        return 0;
+    }
+    int uses = 0;
+    int all = compared_uses(code, name, &uses);
+    return all < 0 ? -1 : all == 1 && uses > 0 ? 1 : 0;
+}
+
 // Adds every item of `items` to the set `into`: 0, or -1 with an exception.
 int add_all(PyObject *into, PyObject *items) {
     Ref all = Ref::steal(PyObject_GetIter(items));
@@ -880,6 +979,21 @@ bool Guard::prove_named_class(PyTypeObject *type, PyObject *names) noexcept {
     return !PyErr_Occurred() && items ? true : fail();
 }
 
+bool Guard::prove_compared(PyTypeObject *type) noexcept {
+    // The comparison consults the class's metaclass, and the other side's,
+    // which is the route's own value (the class that the route calls, in
+    // `Generic.__new__`), proved with it.
+    if (!keep_type(reinterpret_cast<PyObject *>(type))) {
+        return fail();
+    }
+    PyTypeObject *meta = Py_TYPE(type);
+    PyObject *value = rely(meta, state.str___eq__);
+    if (failed_ || (value != nullptr && !prove_attribute(meta, state.str___eq__, value))) {
+        return fail();
+    }
+    return true;
+}
+
 bool Guard::prove_abstract(PyObject *obj) noexcept {
     if (obj == nullptr || !PyType_Check(obj)) {
         return fail();
@@ -923,7 +1037,10 @@ bool Guard::prove_names(PyObject *module, PyObject *code, PyObject *globals, PyO
             return false;
         }
         if (global != nullptr) {
-            if (!prove_reached(global, module, names.get())) {
+            // A class that the code only compares is not tested against.
+            auto *type = PyType_Check(global) ? reinterpret_cast<PyTypeObject *>(global) : nullptr;
+            int compared = type != nullptr && compat::type_can_change(type) ? only_compared(code, name.get()) : 0;
+            if (compared < 0 || (compared == 1 ? !prove_compared(type) : !prove_reached(global, module, names.get()))) {
                 return fail();
             }
             continue;

@@ -213,6 +213,9 @@ private:
     bool prove_reached(PyObject *value, PyObject *holder, PyObject *names) noexcept;
     bool prove_module(PyObject *module, PyObject *names) noexcept;
     bool prove_named_class(PyTypeObject *type, PyObject *names) noexcept;
+    // A class that proved code only compares: it keeps its metaclass, whose
+    // `__eq__` is relied on; it is not tested against.
+    bool prove_compared(PyTypeObject *type) noexcept;
     bool prove_reached_c_function(PyObject *obj, PyObject *holder) noexcept;
     PyObject *new_names(List<Reached> &list, PyObject *object, PyObject *names) noexcept;
     bool genuine_builtin(PyObject *name, PyObject *value) noexcept;

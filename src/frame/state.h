@@ -101,6 +101,7 @@ namespace quillon::frame {
     X(__subclasscheck__, "__subclasscheck__")                                  \
     X(__subclasshook__, "__subclasshook__")                                    \
     X(__subclasses__, "__subclasses__")                                        \
+    X(__eq__, "__eq__")                                                        \
     X(_abc_impl, "_abc_impl")                                                  \
     X(_module, "_module")                                                      \
     X(encoder, "encoder")                                                      \
