@@ -22,33 +22,10 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/quillon-aes-fallback.XXXXXX")
 outcome=FAILED
 
 say() { printf 'aes fallback: %s\n' "$*"; }
-finish() {
-  local status=$?
-  trap - EXIT
-  if [ "$outcome" = passed ] && [ $status -eq 0 ]; then
-    rm -rf "$work"
-    say passed
-  else
-    say "the build and its logs are kept in $work"
-    say FAILED
-    [ $status -ne 0 ] || status=1
-  fi
-  exit $status
-}
-trap finish EXIT
+trap finish_check EXIT
 die() { say "$*"; exit 1; }
 
-# (pip's upgrade may fail: the install below then says what is wrong.)
-venv="$work/venv"
-fresh_venv "$python" "$venv" >"$work/pip.txt" 2>&1
-[ $? -ne 1 ] || { cat "$work/pip.txt"; die "cannot make a venv with $python"; }
-py="$venv/bin/python"
-say "interpreter: $("$py" -c 'import platform, sys; print(platform.python_version(), sys.executable)')"
-if ! "$py" -m pip install ".[test]" --config-settings=cmake.define.QUILLON_AES_KERNEL=OFF \
-    --config-settings=build-dir="$work/build" >>"$work/pip.txt" 2>&1; then
-  tail -60 "$work/pip.txt"
-  die "the build failed"
-fi
+build_under_test "$python" --config-settings=cmake.define.QUILLON_AES_KERNEL=OFF || exit 1
 built=$(cd "$work" && "$py" -c 'import quillon_peer; print(quillon_peer.LIBCRYPTO, quillon_peer.AES_KERNEL)') \
   || die "the companion does not import"
 [ "$built" = "True False" ] || die "expected libcrypto in and the kernel out, the build says (libcrypto, kernel): $built"

@@ -25,20 +25,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/quillon-fma.XXXXXX")
 outcome=FAILED
 
 say() { printf 'fma: %s\n' "$*"; }
-finish() {
-  local status=$?
-  trap - EXIT
-  if [ "$outcome" = passed ] && [ $status -eq 0 ]; then
-    rm -rf "$work"
-    say passed
-  else
-    say "the build and its logs are kept in $work"
-    say FAILED
-    [ $status -ne 0 ] || status=1
-  fi
-  exit $status
-}
-trap finish EXIT
+trap finish_check EXIT
 die() { say "$*"; exit 1; }
 
 # ------------------------------------------------------------ the canary
@@ -55,18 +42,7 @@ say "the canary fuses: $cxx -march=native contracts a - b * c here unless told n
 
 # ------------------------------------------------------------ the build
 
-# (pip's upgrade may fail: the install below then says what is wrong.)
-venv="$work/venv"
-fresh_venv "$python" "$venv" >"$work/pip.txt" 2>&1
-[ $? -ne 1 ] || { cat "$work/pip.txt"; die "cannot make a venv with $python"; }
-py="$venv/bin/python"
-say "interpreter: $("$py" -c 'import platform, sys; print(platform.python_version(), sys.executable)')"
-if ! "$py" -m pip install -v ".[test]" \
-    --config-settings=cmake.define.CMAKE_CXX_FLAGS=-march=native \
-    --config-settings=build-dir="$work/build" >>"$work/pip.txt" 2>&1; then
-  tail -60 "$work/pip.txt"
-  die "the build failed"
-fi
+build_under_test "$python" -v --config-settings=cmake.define.CMAKE_CXX_FLAGS=-march=native || exit 1
 # The module was compiled for this processor, and none of its own code
 # fuses a multiply with an add.
 grep -rqs -- '-march=native' "$work/build" || die "the build did not compile with -march=native"

@@ -4,12 +4,14 @@
 #     root=$(cd "$(dirname "$0")/.." && pwd)
 #     . "$root/.ci/lib.sh"
 #
-# System packages, interpreters and virtual environments, steps run with a
-# log of their own, and the Debian roots of sid.sh and i386.sh (which also
-# set `work`, the run's folder, and `target`, the root inside it).  Nothing
-# here prints a line of its own but through the script's `say`, and every
-# function returns a status for the script to act on (none exits, but
-# `step`, whose failure ends the run).
+# System packages, interpreters and virtual environments, the one build of
+# the checks that test a build of their own (aes_fallback.sh, fma.sh), steps
+# run with a log of their own, and the Debian roots of sid.sh and i386.sh
+# (which also set `work`, the run's folder, and `target`, the root inside
+# it).  Nothing here prints a line of its own but through the script's
+# `say`, and every function returns a status for the script to act on (none
+# exits, but `step`, whose failure ends the run, and `finish_check`, an EXIT
+# trap).
 
 # ------------------------------------------------------- system packages
 
@@ -83,6 +85,55 @@ chosen_python() {
 fresh_venv() {
   "$1" -m venv "$2" || return 1
   "$2/bin/python" -m pip install -q --upgrade pip || return 2
+}
+
+# ------------------------------------------------ a check of one build
+
+# A check that builds the module once, in a fresh virtual environment of its
+# own, and runs tests against it (aes_fallback.sh, fma.sh) sets `work`, its
+# folder, and `outcome`, "FAILED" until its last step sets "passed", and
+# installs `finish_check` as its EXIT trap.
+
+# The EXIT trap of such a check: when it passed, its folder is removed and
+# it says "passed"; otherwise it says where the build and its logs are kept,
+# then "FAILED", and the script exits with a failing status.
+finish_check() {
+  local status=$?
+  trap - EXIT
+  if [ "$outcome" = passed ] && [ $status -eq 0 ]; then
+    rm -rf "$work"
+    say passed
+  else
+    say "the build and its logs are kept in $work"
+    say FAILED
+    [ $status -ne 0 ] || status=1
+  fi
+  exit $status
+}
+
+# The module and its test extras built into a fresh virtual environment of
+# interpreter $1 in $work/venv, with the pip install options that follow $1
+# and the build folder $work/build; pip's output goes to $work/pip.txt.
+# Sets `py` to the environment's interpreter and says which it is.  Returns
+# 1, having said why (and shown pip's output), when the environment cannot
+# be made or the build fails.
+build_under_test() {
+  local python=$1 venv="$work/venv"
+  shift
+  # (pip's upgrade may fail: the install below then says what is wrong.)
+  fresh_venv "$python" "$venv" >"$work/pip.txt" 2>&1
+  if [ $? -eq 1 ]; then
+    cat "$work/pip.txt"
+    say "cannot make a venv with $python"
+    return 1
+  fi
+  py="$venv/bin/python"
+  say "interpreter: $("$py" -c 'import platform, sys; print(platform.python_version(), sys.executable)')"
+  if ! "$py" -m pip install ".[test]" "$@" --config-settings=build-dir="$work/build" >>"$work/pip.txt" 2>&1; then
+    tail -60 "$work/pip.txt"
+    say "the build failed"
+    return 1
+  fi
 }
 
 # ------------------------------------------------------------------ steps

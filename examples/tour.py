@@ -84,14 +84,14 @@ def tour_duration() -> None:
 
 def tour_companion_command_line() -> None:
     heading("python -m quillon_peer: keygen, sign, decode-record")
-    peer = [sys.executable, "-m", "quillon_peer"]
+    companion = [sys.executable, "-m", "quillon_peer"]
     with tempfile.TemporaryDirectory() as folder:
-        subprocess.run(peer + ["keygen", folder], check=True, stdout=subprocess.DEVNULL)
-        signed = subprocess.run(peer + ["sign", "--key", os.path.join(folder, "private.pem")],
+        subprocess.run(companion + ["keygen", folder], check=True, stdout=subprocess.DEVNULL)
+        signed = subprocess.run(companion + ["sign", "--key", os.path.join(folder, "private.pem")],
                                 input=b'{"user": "ann"}', stdout=subprocess.PIPE, check=True).stdout
         show("signed on the command line", quillon.rest_decrypt(os.path.join(folder, "public.pem"), json.loads(signed)))
     encoded = quillon.encode_signature({"id": 7, "name": "é"})
-    text = subprocess.run(peer + ["decode-record", encoded.decode("ascii")], stdout=subprocess.PIPE,
+    text = subprocess.run(companion + ["decode-record", encoded.decode("ascii")], stdout=subprocess.PIPE,
                           check=True).stdout
     show("decode-record " + encoded.decode("ascii"), text.decode("utf-8").strip())
 

@@ -411,8 +411,8 @@ inline int audit_open(PyObject *path, const char *mode, int flags) noexcept {
 
 // A new Python frame of `code` under `globals`, for a traceback entry.  PyFrame_New
 // takes the same arguments on every version; from 3.11 it is kept in the
-// unstable C API (cpython/frameobject.h) beside frames made by the
-// interpreter itself.
+// unstable C API (cpython/frameobject.h), beside the Python frames that the
+// interpreter makes itself.
 inline PyObject *new_frame(PyObject *code, PyObject *globals) noexcept {
     return reinterpret_cast<PyObject *>(
         PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code), globals, nullptr));

@@ -247,7 +247,7 @@ struct Comparison {
 // The stack below a call of the kernel is painted, the call made, and the
 // stack read back: one function does both, called from the same place, so
 // that both times its array is the very same memory, where the kernel's
-// frames lay in between.  What lies there below the stack pointer at the
+// stack frames lay in between.  What lies there below the stack pointer at the
 // call of the kernel was written by the kernel alone.
 constexpr std::size_t stack_depth = 16384;
 volatile std::uintptr_t area_low = 0;
@@ -315,7 +315,7 @@ __attribute__((noinline)) bool call_and_copy_registers(aes::Path path, bool encr
 // stack below the call copied out (`*below` bytes of it).  The registers
 // that a callee saves on its stack are zeroed first, so that the values
 // of the callers (which differ from call to call) are not among what the
-// kernel's frames show.
+// kernel's stack frames show.
 __attribute__((noinline)) void residue_call(aes::Path path, bool encrypt, const unsigned char *key,
                                             std::size_t key_size, const unsigned char *iv, const unsigned char *in,
                                             std::size_t n, unsigned char *out, unsigned char *stack,
@@ -336,7 +336,7 @@ __attribute__((noinline)) void residue_call(aes::Path path, bool encrypt, const 
     stack_area(stack);
     *below = kernel_top - area_low;
     if (kernel_top <= area_low || *below > stack_depth) {
-        std::puts("the kernel's frames are not where the painted stack is");
+        std::puts("the kernel's stack frames are not where the painted stack is");
         std::exit(2);
     }
 }
@@ -357,8 +357,9 @@ int residue(aes::Path path, const char *name) {
                 unsigned char key[32];
                 Registers r[2], now;
                 std::size_t n = blocks * aes::block;
-                // A first call, whose look is dropped, leaves the frames
-                // above the painted stack as the two that count find them.
+                // A first call, whose look is dropped, leaves the stack
+                // frames above the painted stack as the two that count
+                // find them.
                 for (int i = -1; i < 2; ++i) {
                     for (unsigned char &byte : key) {
                         byte = static_cast<unsigned char>(random());
@@ -394,10 +395,9 @@ int residue(aes::Path path, const char *name) {
 
 int main(int argc, char **argv) {
     if (argc == 2 && std::strcmp(argv[1], "paths") == 0) {
-        aes::Path widest = aes::widest();
         std::string line;
         for (const Named &p : paths) {
-            if (widest != aes::Path::none && p.path <= widest) {
+            if (aes::path_runs(p.path)) {
                 line += line.empty() ? "" : " ";
                 line += p.name;
             }
@@ -411,7 +411,7 @@ int main(int argc, char **argv) {
                    stderr);
         return 2;
     }
-    if (aes::widest() == aes::Path::none || path > aes::widest()) {
+    if (!aes::path_runs(path)) {
         std::fprintf(stderr, "this processor does not run %s\n", argv[2]);
         return 3;
     }

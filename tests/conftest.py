@@ -2,8 +2,8 @@
 functions start at, the plain JSON text of a value, display_time's
 arithmetic in plain Python, calls past the interpreter's keyword checks,
 the allocated blocks that repeated calls leave, a namespace key that acts
-when a name is looked up, and a namespace that each test may rebind
-freely."""
+when a name is looked up, a namespace that each test may rebind freely,
+and the compiler that the tests' drivers are built with."""
 
 import contextlib
 import ctypes
@@ -11,6 +11,7 @@ import gc
 import importlib
 import json
 import os
+import shutil
 import sys
 import traceback
 
@@ -31,6 +32,15 @@ def pytest_report_header(config):
     return "quillon %s: record mask %d, native paths %s, libcrypto %s, float digits from %s" % (
         build.VERSION, build.RECORD_MASK, "on" if build.NATIVE_PATHS else "off",
         "in" if build.LIBCRYPTO else "not in", "dragonbox" if build.DRAGONBOX else "the standard library")
+
+def cxx_compiler():
+    """The C++ compiler that builds the drivers of the tests that run a
+    kernel or a header alone; the test is skipped where there is none."""
+    compiler = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
+    if compiler is None:
+        pytest.skip("no C++ compiler to build the driver")
+    return compiler
+
 
 # The line of each function's `def`, as the module numbers its lines: a
 # call that does not bind fails there, and the statements of a body follow

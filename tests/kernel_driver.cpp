@@ -83,17 +83,24 @@ private:
 constexpr std::size_t guard = 64;
 constexpr unsigned char guard_byte = 0xa5;  // no Base64 character
 
-// The path of `names` called `name` into `path`, or "widest" for none.
+// The path of `names` called `name` into `path`, if `runs` says that this
+// processor runs it, or "widest" for the module's own choice; false, said
+// on standard error, for any other name.
 template <typename Path, int count>
-bool path_named(const char *name, const char *const (&names)[count], Path *path, bool *widest) {
+bool path_named(const char *name, const char *const (&names)[count], bool (*runs)(Path) noexcept, Path *path,
+                bool *widest) {
     *widest = std::strcmp(name, "widest") == 0;
+    if (*widest) {
+        return true;
+    }
     for (int i = 0; i < count; ++i) {
-        if (std::strcmp(name, names[i]) == 0) {
+        if (std::strcmp(name, names[i]) == 0 && runs(static_cast<Path>(i))) {
             *path = static_cast<Path>(i);
             return true;
         }
     }
-    return *widest;
+    std::fprintf(stderr, "no path %s here\n", name);
+    return false;
 }
 
 // Whether the guard bytes before `offset` and from `end` on are intact.
@@ -111,8 +118,7 @@ bool guards_intact(const std::vector<unsigned char> &output, std::size_t offset,
 int run_base64(const char *name) {
     Base64Path path = Base64Path::scalar;
     bool widest = false;
-    if (!path_named(name, base64_path_names, &path, &widest) || (!widest && !base64_path_runs(path))) {
-        std::fprintf(stderr, "no path %s here\n", name);
+    if (!path_named(name, base64_path_names, base64_path_runs, &path, &widest)) {
         return 2;
     }
     GuardedInput input;
@@ -151,8 +157,7 @@ int run_base64(const char *name) {
 int run_text(const char *name) {
     TextPath path = TextPath::scalar;
     bool widest = false;
-    if (!path_named(name, text_path_names, &path, &widest) || (!widest && !text_path_runs(path))) {
-        std::fprintf(stderr, "no path %s here\n", name);
+    if (!path_named(name, text_path_names, text_path_runs, &path, &widest)) {
         return 2;
     }
     GuardedInput input;

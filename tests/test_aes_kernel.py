@@ -8,13 +8,13 @@ of the key left on the stack or in the vector registers after a call."""
 import os
 import platform
 import random
-import shutil
 import subprocess
 
 import pytest
 
 import quillon
 import quillon_peer
+from conftest import cxx_compiler
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PATHS = ["serial", "parallel", "vaes256", "vaes512"]
@@ -25,15 +25,13 @@ pytestmark = pytest.mark.skipif(not quillon_peer.LIBCRYPTO, reason="no libcrypto
 
 @pytest.fixture(scope="module")
 def driver(tmp_path_factory):
-    compiler = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
-    if compiler is None:
-        pytest.skip("no C++ compiler to build the driver")
+    compiler = cxx_compiler()
     exe = str(tmp_path_factory.mktemp("driver") / "aes_driver")
     # The module's own optimisation (a release build), where the compiler
     # is freest to keep values on the stack.
     subprocess.run([compiler, "-std=c++17", "-O3", "-DQUILLON_AES_KERNEL", "-I", os.path.join(ROOT, "src"),
                     os.path.join(ROOT, "tests", "aes_driver.cpp"), os.path.join(ROOT, "src", "kernels", "aes_ni.cpp"),
-                    "-lcrypto", "-o", exe], check=True)
+                    os.path.join(ROOT, "src", "kernels", "cpu.cpp"), "-lcrypto", "-o", exe], check=True)
     return exe
 
 

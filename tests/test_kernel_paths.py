@@ -10,11 +10,12 @@ import os
 import platform
 import random
 import re
-import shutil
 import subprocess
 import sys
 
 import pytest
+
+from conftest import cxx_compiler
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BASE64_PATHS = ["scalar", "ssse3", "avx2", "avx512bw", "avx512vbmi"]
@@ -30,9 +31,7 @@ SANITIZERS = ["-fsanitize=address,undefined", "-fno-sanitize-recover=undefined"]
 
 @pytest.fixture(scope="module")
 def driver(tmp_path_factory):
-    compiler = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
-    if compiler is None:
-        pytest.skip("no C++ compiler to build the driver")
+    compiler = cxx_compiler()
     if os.name != "posix":
         pytest.skip("the driver's guard pages need mmap")
     exe = str(tmp_path_factory.mktemp("kernels") / "kernel_driver")

@@ -11,7 +11,6 @@ import json
 import math
 import os
 import random
-import shutil
 import struct
 import subprocess
 import sys
@@ -21,7 +20,7 @@ import pytest
 
 import quillon
 import quillon_peer
-from conftest import codes_entered, nested, python_display_time, raises_at, serialisation_error
+from conftest import codes_entered, cxx_compiler, nested, python_display_time, raises_at, serialisation_error
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NATIVE = os.environ.get("QUILLON_EXPECT_NATIVE", "1") != "0"
@@ -612,9 +611,7 @@ int main(int argc, char **argv) {
 
 @pytest.fixture(scope="module")
 def size_driver(tmp_path_factory):
-    compiler = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
-    if compiler is None:
-        pytest.skip("no C++ compiler to build the driver")
+    compiler = cxx_compiler()
     folder = tmp_path_factory.mktemp("sizes")
     source = folder / "size_driver.cpp"
     source.write_text(SIZE_DRIVER)

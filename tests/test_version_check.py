@@ -2,19 +2,18 @@
 running interpreter's through a small driver built from the same header."""
 
 import os
-import shutil
 import subprocess
 
 import pytest
+
+from conftest import cxx_compiler
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 @pytest.fixture(scope="module")
 def driver(tmp_path_factory):
-    compiler = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
-    if compiler is None:
-        pytest.skip("no C++ compiler to build the driver")
+    compiler = cxx_compiler()
     exe = str(tmp_path_factory.mktemp("driver") / "version_driver")
     subprocess.run([compiler, "-std=c++17", "-I", os.path.join(ROOT, "src"),
                     os.path.join(ROOT, "tests", "version_driver.cpp"), "-o", exe], check=True)

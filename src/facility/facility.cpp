@@ -1,4 +1,4 @@
-// The adapter over the outside facilities: calls through the interpreter.
+// Calls into the facilities, through the interpreter.
 #include "facility/facility.h"
 
 namespace quillon::facility {

@@ -1,4 +1,4 @@
-// The adapter over the outside facilities: the calls into the
+// Calls into the facilities, the outside packages: those into the
 // `cryptography` package and the interpreter's `json` module that need more
 // than a generic call (frame/calls.h).  The service bodies fetch what they
 // need with the namespace lookup and call it in the order their steps fix.

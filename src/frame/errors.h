@@ -112,8 +112,4 @@ private:
     PyObject *previous_tb_ = nullptr;
 };
 
-// The former name of HandledErrorScope, kept while signed_payload.cpp still
-// uses it.
-using Handling = HandledErrorScope;
-
 }  // namespace quillon::frame

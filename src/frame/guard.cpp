@@ -114,7 +114,7 @@ bool holds_function(PyObject *at, PyObject *function) {
     return false;
 }
 
-// A value as the adapter writes a default: "None", "True", "False" or a
+// A value as the facility writes a default: "None", "True", "False" or a
 // decimal integer.
 bool default_is(PyObject *value, const char *text) {
     if (std::strcmp(text, "None") == 0) {
@@ -1493,7 +1493,7 @@ bool Guard::token_is(std::uint64_t token) const noexcept {
 }
 
 // The registrations: no abstract class that the route tests against can
-// count one of the adapter's classes among its subclasses unless it is one
+// count one of the facility's classes among its subclasses unless it is one
 // of its bases.  Also takes the cache token they were proved under.
 bool Guard::abstract_proved() noexcept {
     if (abstract_.count == 0) {
@@ -1524,7 +1524,7 @@ bool Guard::abstract_proved() noexcept {
 }
 
 // No abstract class that the route tests against counts one of the
-// adapter's classes among its subclasses without being one of its bases.
+// facility's classes among its subclasses without being one of its bases.
 bool Guard::registrations_hold() noexcept {
     Ref default_hook = Ref::steal(compat::type_lookup(&PyBaseObject_Type, state.str___subclasshook__));
     if (!default_hook) {

@@ -8,22 +8,22 @@
 // blocks, never carried in registers from one group to the next, which
 // leaves the registers to the blocks.  Whatever the compiler still keeps on
 // the stack (a block in mid-round, a temporary of the key expansion) is
-// zeroed with the rest of the entry's frame after each call (`scrub`), and
-// the vector registers are zeroed before it returns; tests/aes_driver.cpp
-// looks at both after calls that differ in their key alone.
+// zeroed with the rest of the entry's stack frame after each call
+// (`scrub`), and the vector registers are zeroed before it returns;
+// tests/aes_driver.cpp looks at both after calls that differ in their key
+// alone.
 #include "kernels/aes_ni.h"
 
 #ifdef QUILLON_AES_NI
 
-#include <cpuid.h>
-#include <immintrin.h>
-
 #include <cstdint>
 #include <cstring>
 
-#define QUILLON_AES_TARGET __attribute__((target("aes,sse2")))
-#define QUILLON_VAES256_TARGET __attribute__((target("aes,avx2,vaes")))
-#define QUILLON_VAES512_TARGET __attribute__((target("aes,avx2,avx512f,vaes")))
+#include "kernels/cpu.h"
+
+#define QUILLON_AES_TARGET QUILLON_TARGET("aes,sse2")
+#define QUILLON_VAES256_TARGET QUILLON_TARGET("aes,avx2,vaes")
+#define QUILLON_VAES512_TARGET QUILLON_TARGET("aes,avx2,avx512f,vaes")
 #define QUILLON_INLINE inline __attribute__((always_inline))
 // Rounds and blocks are template constants: every loop over them is laid
 // out in full.
@@ -32,30 +32,6 @@
 namespace quillon::kernels::aes_ni {
 
 namespace {
-
-// ---------------------------------------------------------------- the processor
-
-// Feature bits of CPUID leaf 1 (ECX, EDX) and leaf 7 subleaf 0 (EBX, ECX).
-constexpr unsigned leaf1_ecx_aes = 1u << 25;
-constexpr unsigned leaf1_ecx_osxsave = 1u << 27;
-constexpr unsigned leaf1_ecx_avx = 1u << 28;
-constexpr unsigned leaf1_edx_sse2 = 1u << 26;
-constexpr unsigned leaf7_ebx_avx2 = 1u << 5;
-constexpr unsigned leaf7_ebx_avx512f = 1u << 16;
-constexpr unsigned leaf7_ecx_vaes = 1u << 9;
-// State components of XCR0 that the operating system saves: SSE, the upper
-// halves of the 256-bit registers, the mask registers, the upper halves of
-// the 512-bit registers and the sixteen upper 512-bit registers.
-constexpr std::uint64_t xcr0_ymm = 0x06;
-constexpr std::uint64_t xcr0_zmm = 0xe6;
-
-// XCR0, read only where CPUID says that the system has enabled XGETBV.
-std::uint64_t enabled_state() noexcept {
-    std::uint32_t low = 0;
-    std::uint32_t high = 0;
-    __asm__ __volatile__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-    return static_cast<std::uint64_t>(high) << 32 | low;
-}
 
 // ---------------------------------------------------------------- wiping
 
@@ -490,12 +466,15 @@ QUILLON_VAES512_TARGET QUILLON_INLINE void decrypt_cbc_512(const __m128i *k, __m
 // besides (blocks in mid-round, a key-expansion temporary: the blocks
 // outnumber the registers on 32 bits, and on 64 bits the compiler still
 // spills where it sees fit) is wiped by `scrub` once the entry returns:
-// each entry gives back the lowest address that its frame may have used.
+// each entry gives back the lowest address that its stack frame may have
+// used.  The three entries differ only in the code of their path and the
+// registers they clear, each compiled for its own instruction set (a
+// template would give all three the same one).
 
-// The lowest address that the running function's frame may use: the stack
-// pointer, less the 128 bytes below it that a function calling nothing may
-// use on x86-64 (none of it is used on 32 bits).
-QUILLON_AES_TARGET QUILLON_INLINE std::uintptr_t frame_floor() {
+// The lowest address that the running function's stack frame may use: the
+// stack pointer, less the 128 bytes below it that a function calling
+// nothing may use on x86-64 (none of it is used on 32 bits).
+QUILLON_AES_TARGET QUILLON_INLINE std::uintptr_t stack_floor() {
     std::uintptr_t sp = 0;
 #ifdef __x86_64__
     __asm__ __volatile__("movq %%rsp, %0" : "=r"(sp));
@@ -534,7 +513,7 @@ QUILLON_AES_TARGET __attribute__((noinline)) std::uintptr_t cbc_aes_ni(bool wide
     }
     wipe(&s, sizeof s);
     clear_sse_registers();
-    return frame_floor();
+    return stack_floor();
 }
 
 QUILLON_VAES256_TARGET __attribute__((noinline)) std::uintptr_t decrypt_vaes256(
@@ -550,7 +529,7 @@ QUILLON_VAES256_TARGET __attribute__((noinline)) std::uintptr_t decrypt_vaes256(
     }
     wipe(&s, sizeof s);
     clear_avx_registers();
-    return frame_floor();
+    return stack_floor();
 }
 
 QUILLON_VAES512_TARGET __attribute__((noinline)) std::uintptr_t decrypt_vaes512(
@@ -566,12 +545,12 @@ QUILLON_VAES512_TARGET __attribute__((noinline)) std::uintptr_t decrypt_vaes512(
     }
     wipe(&s, sizeof s);
     clear_avx512_registers();
-    return frame_floor();
+    return stack_floor();
 }
 
-// Zeroes the stack where the entry that just returned had its frame, from
-// `floor` up: called from the same place as the entry, its own array lies
-// over that frame.  The entries' frames take a few hundred bytes; should
+// Zeroes the stack where the entry that just returned had its stack frame,
+// from `floor` up: called from the same place as the entry, its own array
+// lies over that frame.  The entries' frames take a few hundred bytes; should
 // one ever reach below the array, the whole array is zeroed all the same
 // (and the kernel's tests, which look at the stack after each call, fail).
 constexpr std::size_t scrub_room = 4096;
@@ -589,26 +568,21 @@ __attribute__((noinline)) void scrub(std::uintptr_t floor) {
 
 }  // namespace
 
+bool path_runs(Path path) noexcept {
+    const cpu::Features &cpu = cpu::features();
+    switch (path) {
+    case Path::none: return true;
+    case Path::serial:
+    case Path::parallel: return cpu.aes && cpu.sse2;
+    case Path::vaes256: return cpu.aes && cpu.sse2 && cpu.vaes;
+    case Path::vaes512: return cpu.aes && cpu.sse2 && cpu.vaes && cpu.avx512f;
+    }
+    return false;
+}
+
 Path widest() noexcept {
-    unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-    if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (ecx & leaf1_ecx_aes) == 0 || (edx & leaf1_edx_sse2) == 0) {
-        return Path::none;
-    }
-    bool avx = (ecx & leaf1_ecx_avx) != 0;
-    std::uint64_t state = (ecx & leaf1_ecx_osxsave) != 0 ? enabled_state() : 0;
-    unsigned int ebx7 = 0, ecx7 = 0;
-    if (__get_cpuid_max(0, nullptr) >= 7) {
-        __cpuid_count(7, 0, eax, ebx7, ecx7, edx);
-    }
-    bool vaes = (ecx7 & leaf7_ecx_vaes) != 0;
-    bool avx2 = avx && (ebx7 & leaf7_ebx_avx2) != 0 && (state & xcr0_ymm) == xcr0_ymm;
-    if (vaes && avx2 && (ebx7 & leaf7_ebx_avx512f) != 0 && (state & xcr0_zmm) == xcr0_zmm) {
-        return Path::vaes512;
-    }
-    if (vaes && avx2) {
-        return Path::vaes256;
-    }
-    return Path::parallel;
+    static const Path widest = cpu::widest_path(path_count, path_runs);
+    return widest;
 }
 
 bool cbc(Path path, bool encrypt, const unsigned char *key, std::size_t key_size, const unsigned char *iv,
@@ -636,6 +610,7 @@ bool cbc(Path path, bool encrypt, const unsigned char *key, std::size_t key_size
 #else  // no kernel in this build, or no compiler that can aim a function at AES-NI
 
 namespace quillon::kernels::aes_ni {
+bool path_runs(Path path) noexcept { return path == Path::none; }
 Path widest() noexcept { return Path::none; }
 bool cbc(Path, bool, const unsigned char *, std::size_t, const unsigned char *, const unsigned char *, std::size_t,
          unsigned char *) noexcept {

@@ -32,9 +32,13 @@ enum class Path : unsigned char {
     vaes256,   // VAES on 256-bit registers, sixteen blocks in flight
     vaes512,   // VAES on 512-bit registers, thirty-two blocks in flight
 };
+constexpr int path_count = 5;
 
-// The widest path that this processor runs, as CPUID says, with the
-// registers it needs saved by the operating system, as XGETBV says.
+// Whether this build holds `path` and this processor runs it (kernels/cpu.h:
+// the instructions, and the registers they need saved by the operating
+// system); `none`, libcrypto, runs everywhere.
+bool path_runs(Path path) noexcept;
+// The widest path that runs here: the one the module takes.
 Path widest() noexcept;
 
 // AES-CBC without padding under a 16-, 24- or 32-byte key and a 16-byte

@@ -308,13 +308,7 @@ bool base64_path_runs(Base64Path path) noexcept {
 }
 
 Base64Path base64_widest_path() noexcept {
-    static const Base64Path widest = [] {
-        int path = base64_path_count - 1;
-        while (!base64_path_runs(static_cast<Base64Path>(path))) {
-            --path;
-        }
-        return static_cast<Base64Path>(path);
-    }();
+    static const Base64Path widest = cpu::widest_path(base64_path_count, base64_path_runs);
     return widest;
 }
 

@@ -61,6 +61,7 @@ Features detect() {
     f.sse2 = bit(one.edx, 26);
     f.ssse3 = bit(one.ecx, 9);
     f.popcnt = bit(one.ecx, 23);
+    f.aes = bit(one.ecx, 25);
     if (!bit(one.ecx, 27) || !bit(one.ecx, 28)) {  // OSXSAVE, AVX
         return f;
     }
@@ -69,7 +70,9 @@ Features detect() {
     constexpr unsigned long long avx512_state = 0xe6;    // and opmask, ZMM_Hi256, Hi16_ZMM
     Registers seven = cpuid(7, 0);
     f.avx2 = (state & sse_avx_state) == sse_avx_state && bit(seven.ebx, 5);
-    f.avx512bw = f.avx2 && (state & avx512_state) == avx512_state && bit(seven.ebx, 16) && bit(seven.ebx, 30);
+    f.vaes = f.avx2 && bit(seven.ecx, 9);
+    f.avx512f = f.avx2 && (state & avx512_state) == avx512_state && bit(seven.ebx, 16);
+    f.avx512bw = f.avx512f && bit(seven.ebx, 30);
     f.avx512vbmi = f.avx512bw && bit(seven.ecx, 1);
     f.avx512vbmi2 = f.avx512bw && bit(seven.ecx, 6);
     return f;

@@ -37,8 +37,11 @@ struct Features {
     bool sse2;
     bool ssse3;
     bool popcnt;
+    bool aes;          // AES-NI
     bool avx2;         // and the YMM state saved
-    bool avx512bw;     // AVX-512 F and BW, and the opmask and ZMM state saved
+    bool vaes;         // VAES besides AVX2
+    bool avx512f;      // AVX-512 F besides AVX2, and the opmask and ZMM state saved
+    bool avx512bw;     // AVX-512 BW besides AVX-512 F
     bool avx512vbmi;   // VBMI besides the above
     bool avx512vbmi2;  // VBMI2 besides the above
 };
@@ -47,5 +50,18 @@ struct Features {
 // for the state the operating system saves) and the same for the process's
 // life.  All false off x86.
 const Features &features() noexcept;
+
+// The widest of a kernel's `count` paths that this processor runs: the
+// paths numbered from the narrowest, 0, which runs everywhere, and `runs`
+// the kernel's own test of one path against `features()`.  Each kernel
+// keeps the answer for the process.
+template <typename Path>
+Path widest_path(int count, bool (*runs)(Path) noexcept) noexcept {
+    int path = count - 1;
+    while (!runs(static_cast<Path>(path))) {
+        --path;
+    }
+    return static_cast<Path>(path);
+}
 
 }  // namespace quillon::kernels::cpu

@@ -57,33 +57,6 @@ std::size_t copy_ascii_run_scalar(const unsigned char *chars, std::size_t n, uns
     return i;
 }
 
-// Writes `c` as UTF-8 at `p` and advances it; false, with nothing written,
-// for a surrogate or, when `escape`, a character that JSON escapes.
-inline bool put_utf8(std::uint32_t c, bool escape, unsigned char *&p) {
-    if (c < 0x80) {
-        if (escape && escaped(c)) {
-            return false;
-        }
-        *p++ = static_cast<unsigned char>(c);
-    } else if (c < 0x800) {
-        *p++ = static_cast<unsigned char>(0xc0 | (c >> 6));
-        *p++ = static_cast<unsigned char>(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-        if (c >= 0xd800 && c <= 0xdfff) {
-            return false;
-        }
-        *p++ = static_cast<unsigned char>(0xe0 | (c >> 12));
-        *p++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3f));
-        *p++ = static_cast<unsigned char>(0x80 | (c & 0x3f));
-    } else {
-        *p++ = static_cast<unsigned char>(0xf0 | (c >> 18));
-        *p++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3f));
-        *p++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3f));
-        *p++ = static_cast<unsigned char>(0x80 | (c & 0x3f));
-    }
-    return true;
-}
-
 template <typename Char>
 Utf8Run utf8_run_scalar(const Char *chars, std::size_t n, bool escape, unsigned char *out) {
     unsigned char *p = out;
@@ -561,13 +534,7 @@ bool text_path_runs(TextPath path) noexcept {
 }
 
 TextPath text_widest_path() noexcept {
-    static const TextPath widest = [] {
-        int path = text_path_count - 1;
-        while (!text_path_runs(static_cast<TextPath>(path))) {
-            --path;
-        }
-        return static_cast<TextPath>(path);
-    }();
+    static const TextPath widest = cpu::widest_path(text_path_count, text_path_runs);
     return widest;
 }
 

@@ -30,6 +30,33 @@ inline bool needs_escape(std::uint64_t word) { return escape_mask(word) != 0; }
 // Whether JSON escapes this character.
 inline bool escaped(std::uint32_t c) { return c < 0x20 || c == '"' || c == '\\'; }
 
+// Writes `c` as UTF-8 at `p` and advances it; false, with nothing written,
+// for a surrogate or, when `escape`, a character that JSON escapes.
+inline bool put_utf8(std::uint32_t c, bool escape, unsigned char *&p) {
+    if (c < 0x80) {
+        if (escape && escaped(c)) {
+            return false;
+        }
+        *p++ = static_cast<unsigned char>(c);
+    } else if (c < 0x800) {
+        *p++ = static_cast<unsigned char>(0xc0 | (c >> 6));
+        *p++ = static_cast<unsigned char>(0x80 | (c & 0x3f));
+    } else if (c < 0x10000) {
+        if (c >= 0xd800 && c <= 0xdfff) {
+            return false;
+        }
+        *p++ = static_cast<unsigned char>(0xe0 | (c >> 12));
+        *p++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3f));
+        *p++ = static_cast<unsigned char>(0x80 | (c & 0x3f));
+    } else {
+        *p++ = static_cast<unsigned char>(0xf0 | (c >> 18));
+        *p++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3f));
+        *p++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3f));
+        *p++ = static_cast<unsigned char>(0x80 | (c & 0x3f));
+    }
+    return true;
+}
+
 // Whether none of `n` ASCII characters (fewer than sixteen) is one that
 // JSON escapes, without a branch for each: two loads that may overlap,
 // never past the text, and a byte that JSON writes as it is ('a') in any

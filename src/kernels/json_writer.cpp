@@ -21,7 +21,7 @@ namespace {
 
 // How deep a value may nest before the writer leaves it to the serialiser.
 constexpr int max_depth = 200;
-// Interpreter frames and C levels that the serialiser spends besides one
+// Python frames and C levels that the serialiser spends besides one
 // level per nesting: below this much headroom its own recursion check
 // could fire, so the writer declines.
 constexpr int serialiser_frames = 32;
@@ -66,29 +66,11 @@ inline unsigned char *write_escape(unsigned c, unsigned char *p) {
 // surrogate, which has no encoding.
 template <bool Escape>
 inline bool write_char(Py_UCS4 c, unsigned char *&p) {
-    if (c < 0x80) {
-        if (Escape && escaped(c)) {
-            p = write_escape(c, p);
-        } else {
-            *p++ = static_cast<unsigned char>(c);
-        }
-    } else if (c < 0x800) {
-        *p++ = static_cast<unsigned char>(0xc0 | (c >> 6));
-        *p++ = static_cast<unsigned char>(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-        if (c >= 0xd800 && c <= 0xdfff) {
-            return false;
-        }
-        *p++ = static_cast<unsigned char>(0xe0 | (c >> 12));
-        *p++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3f));
-        *p++ = static_cast<unsigned char>(0x80 | (c & 0x3f));
-    } else {
-        *p++ = static_cast<unsigned char>(0xf0 | (c >> 18));
-        *p++ = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3f));
-        *p++ = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3f));
-        *p++ = static_cast<unsigned char>(0x80 | (c & 0x3f));
+    if (Escape && c < 0x80 && escaped(c)) {
+        p = write_escape(c, p);
+        return true;
     }
-    return true;
+    return put_utf8(c, false, p);
 }
 
 // An ASCII text as a JSON string: each run of characters written as they

@@ -29,18 +29,11 @@
 // spelled out as the interpreter runs it, `__exit__` included.
 //
 // While the stored `open` is the interpreter's own builtin and `pubkeyf` a
-// plain `str` or `bytes` path of a regular file of a key file's size, the
-// key file is opened and read with system calls instead, with the
-// interpreter's lock held: the builtin would give the lock away around
-// each of its half a dozen system calls, and under threads every retake of
-// the lock is a wait.  The native open does what the builtin does, in its
-// order (the audit event, then the open), and raises what it would raise
-// at the same line; the descriptor then lives as the file object would:
-// read to its end by `f.read()`, closed where `__exit__` closes the file.
-// What a file holds past a key file's size, should it have grown since it
-// was looked at, is read through the interpreter's own `os.read`, which
-// gives the lock away as the file object's read would.  Every case it
-// cannot do exactly so is left to `open`.
+// plain path of a regular file of a key file's size, the key file is opened
+// and read with system calls instead, with the interpreter's lock held, as
+// the builtin would open and read it; every other case is left to `open`.
+// Why, and what the native read does to be exact: "The key file's read" in
+// docs/architecture.md.
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -53,7 +46,6 @@
 #include "frame/errors.h"
 #include "frame/guard.h"
 #include "frame/lookup.h"
-#include "frame/traceback.h"
 #include "kernels/openssl.h"
 #include "services/bodies.h"
 #include "services/native_paths.h"
@@ -112,16 +104,6 @@ frame::lookup::Global cryptography{&state.str_cryptography};
 // other than an exception class.
 constexpr const char *cannot_catch = "catching classes that do not inherit from BaseException is not allowed";
 
-PyObject *fail(int line) {
-    frame::traceback::add(qualname, line);
-    return nullptr;
-}
-
-Ref failed(int line) {
-    frame::traceback::add(qualname, line);
-    return Ref();
-}
-
 // ------------------------------------------------------ the with statement
 
 // type(obj).<name>, bound to `obj` through the descriptor protocol: the
@@ -143,32 +125,38 @@ Ref special_method(PyObject *obj, PyObject *name) {
     return Ref::steal(bind(found.get(), obj, reinterpret_cast<PyObject *>(type)));
 }
 
-// `except cryptography.exceptions.InvalidSignature:` for the exception
-// being handled: 1 when it matches (the class or a subclass), 0 when not,
-// -1 with a new exception set when the clause itself fails.
-int is_signature_failure(PyObject *raised_type) {
+// What `except cryptography.exceptions.InvalidSignature:` names, checked as
+// the interpreter checks it: an exception class or a tuple of them.  New
+// reference, or null when the clause itself fails, with its exception set
+// (the one being handled as its context) and the clause's entry added.
+Ref signature_failure_clause() {
     Ref exceptions = frame::attr(cryptography, state.str_exceptions);
     if (!exceptions) {
-        return -1;
+        return frame::fail(qualname, line_except);
     }
-    Ref match = frame::attr(exceptions.get(), state.str_InvalidSignature);
-    if (!match) {
-        return -1;
+    Ref clause = frame::attr(exceptions.get(), state.str_InvalidSignature);
+    if (!clause) {
+        return frame::fail(qualname, line_except);
     }
-    // The interpreter accepts an exception class or a tuple of them.
-    PyObject *clause = match.get();
-    if (PyTuple_Check(clause)) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(clause); ++i) {
-            if (!PyExceptionClass_Check(PyTuple_GET_ITEM(clause, i))) {
+    if (PyTuple_Check(clause.get())) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(clause.get()); ++i) {
+            if (!PyExceptionClass_Check(PyTuple_GET_ITEM(clause.get(), i))) {
                 PyErr_SetString(PyExc_TypeError, cannot_catch);
-                return -1;
+                return frame::fail(qualname, line_except);
             }
         }
-    } else if (!PyExceptionClass_Check(clause)) {
+    } else if (!PyExceptionClass_Check(clause.get())) {
         PyErr_SetString(PyExc_TypeError, cannot_catch);
-        return -1;
+        return frame::fail(qualname, line_except);
     }
-    return PyErr_GivenExceptionMatches(raised_type, clause);
+    return clause;
+}
+
+// The clause for the exception being handled: 1 when it matches (the class
+// or a subclass), 0 when not, -1 when the clause failed (as above).
+int is_signature_failure(PyObject *raised_type) {
+    Ref clause = signature_failure_clause();
+    return clause ? PyErr_GivenExceptionMatches(raised_type, clause.get()) : -1;
 }
 
 // ------------------------------------------------------------ the key file
@@ -473,12 +461,12 @@ int close_key_file(KeyFile &) { return 0; }
 PyObject *leave(KeyFile &file, Ref result) {
     if (file.exit == nullptr) {
         if (close_key_file(file) < 0) {
-            return fail(line_with);
+            return frame::fail(qualname, line_with);
         }
         return result.release();
     }
     if (!Ref::steal(PyObject_Call(file.exit, state.none3, nullptr))) {
-        return fail(line_with);
+        return frame::fail(qualname, line_with);
     }
     return result.release();
 }
@@ -490,7 +478,7 @@ PyObject *leave(KeyFile &file, Ref result) {
 PyObject *leave_raising(KeyFile &file, frame::PendingError raised) {
     int suppress;
     {
-        frame::Handling handling(raised);
+        frame::HandledErrorScope handling(raised);
         if (file.exit == nullptr) {
             suppress = close_key_file(file);
         } else {
@@ -502,21 +490,21 @@ PyObject *leave_raising(KeyFile &file, frame::PendingError raised) {
     if (suppress < 0) {
         // What `__exit__` raised goes on, with `raised` as its context.
         raised.discard();
-        return fail(line_with);
+        return frame::fail(qualname, line_with);
     }
     if (suppress > 0) {
         raised.discard();
         Py_RETURN_NONE;
     }
     raised.restore();
-    return fail(line_with);
+    return frame::fail(qualname, line_with);
 }
 
 // ------------------------------------------------------------ the steps
 
 // The names that the block binds; they live until the call returns, as a
 // function's locals do.
-struct Locals {
+struct RestDecryptLocals {
     Ref pubkey;
     Ref signature;
     Ref data;
@@ -557,8 +545,8 @@ Ref decode_field(frame::lookup::Global &site, PyObject *rest_data, PyObject *fie
 
 // pubkey.verify(signature, bytes(rest_data["data"], "ascii"), ec.ECDSA(hashes.SHA256()))
 // Returns 0, or -1 with an exception set (InvalidSignature among them).
-int verify(const Locals &l, PyObject *rest_data) {
-    Ref verify_method = frame::attr(l.pubkey.get(), state.str_verify);
+int verify(const RestDecryptLocals &locals, PyObject *rest_data) {
+    Ref verify_method = frame::attr(locals.pubkey.get(), state.str_verify);
     if (!verify_method) {
         return -1;
     }
@@ -587,7 +575,7 @@ int verify(const Locals &l, PyObject *rest_data) {
     if (!ecdsa) {
         return -1;
     }
-    return frame::call(verify_method.get(), l.signature.get(), message.get(), ecdsa.get()) ? 0 : -1;
+    return frame::call(verify_method.get(), locals.signature.get(), message.get(), ecdsa.get()) ? 0 : -1;
 }
 
 // pubkey.public_bytes(Encoding.X962, PublicFormat.UncompressedPoint)[:32]
@@ -612,7 +600,7 @@ Ref cut_key(PyObject *pubkey) {
 }
 
 // Cipher(algorithms.AES(key), modes.CBC(data[:16]), backend=_backend)
-Ref make_cipher(const Locals &l) {
+Ref make_cipher(const RestDecryptLocals &locals) {
     Ref cipher_class = cipher_type.get();
     if (!cipher_class) {
         return cipher_class;
@@ -621,7 +609,7 @@ Ref make_cipher(const Locals &l) {
     if (!aes_type) {
         return aes_type;
     }
-    Ref aes = frame::call(aes_type.get(), l.key.get());
+    Ref aes = frame::call(aes_type.get(), locals.key.get());
     if (!aes) {
         return aes;
     }
@@ -629,7 +617,7 @@ Ref make_cipher(const Locals &l) {
     if (!cbc_type) {
         return cbc_type;
     }
-    Ref iv = Ref::steal(PyObject_GetItem(l.data.get(), state.slice_to_16));
+    Ref iv = Ref::steal(PyObject_GetItem(locals.data.get(), state.slice_to_16));
     if (!iv) {
         return iv;
     }
@@ -650,9 +638,9 @@ Ref make_cipher(const Locals &l) {
 // an exact `bytes` key of an AES key size, and an exact `bytes` data block
 // of one block and whole blocks after it; anything else is left to the
 // package, which raises.  The plaintext, or empty with no exception set.
-Ref native_plaintext(const Locals &l) {
-    PyObject *key = l.key.get();
-    PyObject *data = l.data.get();
+Ref native_plaintext(const RestDecryptLocals &locals) {
+    PyObject *key = locals.key.get();
+    PyObject *data = locals.data.get();
     if (!PyBytes_CheckExact(key) || !PyBytes_CheckExact(data)) {
         return Ref();
     }
@@ -670,12 +658,12 @@ Ref native_plaintext(const Locals &l) {
 }
 
 // decryptor.update(data[16:]) + decryptor.finalize()
-Ref decrypt(const Locals &l) {
-    Ref update = frame::attr(l.decryptor.get(), state.str_update);
+Ref decrypt(const RestDecryptLocals &locals) {
+    Ref update = frame::attr(locals.decryptor.get(), state.str_update);
     if (!update) {
         return update;
     }
-    Ref ciphertext = Ref::steal(PyObject_GetItem(l.data.get(), state.slice_from_16));
+    Ref ciphertext = Ref::steal(PyObject_GetItem(locals.data.get(), state.slice_from_16));
     if (!ciphertext) {
         return ciphertext;
     }
@@ -683,7 +671,7 @@ Ref decrypt(const Locals &l) {
     if (!head) {
         return head;
     }
-    Ref tail = frame::call_method(l.decryptor.get(), state.str_finalize);
+    Ref tail = frame::call_method(locals.decryptor.get(), state.str_finalize);
     if (!tail) {
         return tail;
     }
@@ -701,39 +689,39 @@ Ref parse(PyObject *plaintext) {
 
 // The guarded block, lines 195 to 203: the parsed value (new reference),
 // or null with the failing statement's entry added.
-Ref decode(const KeyFile &file, PyObject *rest_data, Locals &l) {
-    if (!(l.pubkey = load_key(file))) {
-        return failed(line_load);
+Ref decode(const KeyFile &file, PyObject *rest_data, RestDecryptLocals &locals) {
+    if (!(locals.pubkey = load_key(file))) {
+        return frame::fail(qualname, line_load);
     }
-    if (!(l.signature = decode_field(base64_for_signature, rest_data, state.str_signature))) {
-        return failed(line_signature);
+    if (!(locals.signature = decode_field(base64_for_signature, rest_data, state.str_signature))) {
+        return frame::fail(qualname, line_signature);
     }
-    if (verify(l, rest_data) < 0) {
-        return failed(line_verify);
+    if (verify(locals, rest_data) < 0) {
+        return frame::fail(qualname, line_verify);
     }
-    if (!(l.data = decode_field(base64_for_data, rest_data, state.str_data))) {
-        return failed(line_data);
+    if (!(locals.data = decode_field(base64_for_data, rest_data, state.str_data))) {
+        return frame::fail(qualname, line_data);
     }
-    if (!(l.key = cut_key(l.pubkey.get()))) {
-        return failed(line_key);
+    if (!(locals.key = cut_key(locals.pubkey.get()))) {
+        return frame::fail(qualname, line_key);
     }
-    Ref plaintext = native_plaintext(l);
+    Ref plaintext = native_plaintext(locals);
     if (!plaintext) {
         assert(!PyErr_Occurred());
-        if (!(l.cipher = make_cipher(l))) {
-            return failed(line_cipher);
+        if (!(locals.cipher = make_cipher(locals))) {
+            return frame::fail(qualname, line_cipher);
         }
-        if (!(l.decryptor = frame::call_method(l.cipher.get(), state.str_decryptor))) {
-            return failed(line_decryptor);
+        if (!(locals.decryptor = frame::call_method(locals.cipher.get(), state.str_decryptor))) {
+            return frame::fail(qualname, line_decryptor);
         }
-        if (!(plaintext = decrypt(l))) {
-            return failed(line_decrypt);
+        if (!(plaintext = decrypt(locals))) {
+            return frame::fail(qualname, line_decrypt);
         }
     }
-    l.data = std::move(plaintext);
-    Ref value = parse(l.data.get());
+    locals.data = std::move(plaintext);
+    Ref value = parse(locals.data.get());
     if (!value) {
-        return failed(line_parse);
+        return frame::fail(qualname, line_parse);
     }
     return value;
 }
@@ -746,7 +734,7 @@ PyObject *rest_decrypt(PyObject *pubkeyf, PyObject *rest_data) noexcept {
     KeyFile file;
     int native = open_natively(pubkeyf, file);
     if (native < 0) {
-        return fail(line_with);
+        return frame::fail(qualname, line_with);
     }
     // Otherwise through `open`: `__exit__` is held before `__enter__` is
     // looked up and called.
@@ -757,25 +745,25 @@ PyObject *rest_decrypt(PyObject *pubkeyf, PyObject *rest_data) noexcept {
     if (native == 0) {
         manager = frame::call(state.open, pubkeyf, state.str_rb);
         if (!manager) {
-            return fail(line_with);
+            return frame::fail(qualname, line_with);
         }
         exit = special_method(manager.get(), state.str___exit__);
         if (!exit) {
-            return fail(line_with);
+            return frame::fail(qualname, line_with);
         }
         enter = special_method(manager.get(), state.str___enter__);
         if (!enter) {
-            return fail(line_with);
+            return frame::fail(qualname, line_with);
         }
         f = frame::call(enter.get());
         if (!f) {
-            return fail(line_with);
+            return frame::fail(qualname, line_with);
         }
         file.f = f.get();
         file.exit = exit.get();
     }
 
-    Locals locals;
+    RestDecryptLocals locals;
     Ref value = decode(file, rest_data, locals);
     if (value) {
         return leave(file, std::move(value));
@@ -786,7 +774,7 @@ PyObject *rest_decrypt(PyObject *pubkeyf, PyObject *rest_data) noexcept {
     frame::PendingError raised = frame::PendingError::take_normalized();
     int caught;
     {
-        frame::Handling handling(raised);
+        frame::HandledErrorScope handling(raised);
         caught = is_signature_failure(raised.type());
     }
     if (caught > 0) {
@@ -797,7 +785,6 @@ PyObject *rest_decrypt(PyObject *pubkeyf, PyObject *rest_data) noexcept {
     if (caught < 0) {
         // The clause failed: its exception, chained to the first, leaves
         // the block instead.
-        frame::traceback::add(qualname, line_except);
         raised.discard();  // the clause's own exception has it as its context
         return leave_raising(file, frame::PendingError::take_normalized());
     }
