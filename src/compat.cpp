@@ -73,8 +73,6 @@ std::uint64_t followed_dict_changes() noexcept { return last_tag; }
 
 #else
 
-std::uint64_t dict_tag(PyObject *dict) noexcept { return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag; }
-
 int follow_dict(PyObject *) noexcept { return 0; }
 
 std::uint64_t followed_dict_changes() noexcept { return 0; }

@@ -305,8 +305,15 @@ inline bool tests_containment(int opcode, int arg) noexcept {
 // 3.11 read the version tag that the interpreter gives each dictionary state
 // (PEP 509); from 3.12 that tag is deprecated, and a dictionary watcher
 // stamps each followed dictionary with a new value of one counter on every
-// change instead (compat.cpp).
+// change instead (compat.cpp).  Inline where it is one field: the guards
+// read it for every watched dictionary on every call.
+#if PY_VERSION_HEX >= 0x030C0000
 std::uint64_t dict_tag(PyObject *dict) noexcept;
+#else
+inline std::uint64_t dict_tag(PyObject *dict) noexcept {
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+}
+#endif
 
 // Starts following `dict` (borrowed; the caller keeps it alive for the
 // process).  Past the watcher's room a dictionary is simply not followed

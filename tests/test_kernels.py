@@ -45,8 +45,9 @@ def plain(value):
 
 # Each character that JSON escapes, and neighbours that it does not, at
 # every place of ASCII texts whose lengths straddle the writer's short runs
-# (below sixteen, words of eight) and the text kernel's blocks of 16, 32
-# and 64 and steps of 128 (with the overlapping or masked last block).
+# (below sixteen, words of eight), the texts of up to 64 that it writes in
+# place beside numbers, and the text kernel's blocks of 16, 32 and 64 and
+# steps of 128 (with the overlapping or masked last block).
 SPECIALS = ["\"", "\\", "\x00", "\x1f", "\n", "\t", "\x7f", " ", "!", "#", "[", "]", "~"]
 LENGTHS = [0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 23, 31, 32, 33, 47, 48, 49, 63, 64, 65, 127, 128, 129]
 

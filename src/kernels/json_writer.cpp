@@ -246,11 +246,11 @@ public:
 private:
     // ------------------------------------------------------------ room
     //
-    // Numbers, literals, brackets and separators go straight to `at_`,
-    // inside room reserved in the buffer ahead of them and handed over to
-    // it (committed) only when something else is to write there: a text,
-    // an int of more than 64 bits, the end.  So the common items cost no
-    // call and no reservation of their own.
+    // Numbers, literals, brackets, separators and short ASCII texts go
+    // straight to `at_`, inside room reserved in the buffer ahead of them
+    // and handed over to it (committed) only when something else is to
+    // write there: any other text, an int of more than 64 bits, the end.
+    // So the common items cost no call and no reservation of their own.
 
     // Room for `n` bytes at `at_` (at most `chunk`); false when the buffer
     // cannot give it.
@@ -294,8 +294,7 @@ private:
             return integer(obj);
         }
         if (PyUnicode_CheckExact(obj)) {
-            hand_over();
-            return write_string(obj, out_);
+            return text(obj);
         }
         if (PyFloat_CheckExact(obj)) {
             return real(obj);
@@ -314,6 +313,34 @@ private:
             return false;
         }
         return true;
+    }
+
+    // An exact text as a JSON string.  A short ASCII one that JSON writes
+    // as it is (most keys and many values) goes straight to `at_`, like a
+    // number; any other is handed to the text writer.
+    bool text(PyObject *obj) {
+        if (compat::unicode_ready(obj) < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        if (PyUnicode_IS_ASCII(obj)) {
+            auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj));
+            const auto *chars = static_cast<const unsigned char *>(PyUnicode_DATA(obj));
+            if (n <= short_text && room(n + 2)) {
+                std::size_t run = n < 16 ? (short_run_is_clean(chars, n) ? n : 0) : copy_ascii_run(chars, n, at_ + 1);
+                if (run == n) {
+                    if (n < 16) {
+                        copy_bytes(at_ + 1, chars, n);
+                    }
+                    *at_ = '"';
+                    at_[n + 1] = '"';
+                    at_ += n + 2;
+                    return true;
+                }
+            }
+        }
+        hand_over();
+        return write_string(obj, out_);
     }
 
     // An exact int: one of a single digit (below 2**30 in magnitude)
@@ -436,8 +463,7 @@ private:
     // is, the other kinds that JSON takes as keys in quotes.
     bool key(PyObject *obj) {
         if (PyUnicode_CheckExact(obj)) {
-            hand_over();
-            return write_string(obj, out_);
+            return text(obj);
         }
         put("\"");
         if (obj == Py_True) {
@@ -512,6 +538,9 @@ private:
 
     // How much room is reserved at a time.
     static constexpr std::size_t chunk = 256;
+    // The longest text written in place: with its quotes, well inside a chunk.
+    static constexpr std::size_t short_text = 64;
+    static_assert(short_text + 2 <= chunk, "a short text fits one chunk");
 
     Buffer &out_;
     unsigned char *reserved_ = nullptr;  // the start of the room reserved
