@@ -17,7 +17,6 @@ own.  Needs orjson and pybase64 (the `bench` extra).
 """
 
 import argparse
-import importlib.util
 import random
 import statistics
 import sys
@@ -27,6 +26,7 @@ import orjson
 import pybase64
 
 import quillon
+from run import other_build
 
 
 def nested_lists(depth):
@@ -66,20 +66,6 @@ def shapes(seed):
 
 def floor(value):
     return pybase64.b64encode(orjson.dumps(value))
-
-
-def other_build(path):
-    """The module of another build, loaded from its extension file under
-    the same name without replacing the one imported."""
-    spec = importlib.util.spec_from_file_location("quillon", path)
-    module = importlib.util.module_from_spec(spec)
-    imported = sys.modules["quillon"]
-    sys.modules["quillon"] = module
-    try:
-        spec.loader.exec_module(module)
-    finally:
-        sys.modules["quillon"] = imported
-    return module
 
 
 def per_call(function, value, calls):

@@ -53,6 +53,7 @@ record of one long string.  `--only NAME` (repeatable) keeps one function.
 import argparse
 import hashlib
 import importlib
+import importlib.util
 import json
 import os
 import platform
@@ -354,6 +355,24 @@ def check(case):
     floor = case.floor
     if floor is not None and floor.right is not None and not floor.right(case.args, floor.function(*case.args)):
         sys.exit("%s (%s): the floor's result is wrong: %s" % (case.name, case.label, floor.what))
+
+
+# ---------------------------------------------------------------- other builds
+
+def other_build(path):
+    """The module of another build, loaded from its extension file under
+    the same name, with its own state, without replacing the one imported."""
+    spec = importlib.util.spec_from_file_location("quillon", path)
+    if spec is None:
+        sys.exit("%s: not a module file" % path)
+    module = importlib.util.module_from_spec(spec)
+    imported = sys.modules["quillon"]
+    sys.modules["quillon"] = module
+    try:
+        spec.loader.exec_module(module)
+    finally:
+        sys.modules["quillon"] = imported
+    return module
 
 
 # ---------------------------------------------------------------- timing

@@ -1,17 +1,21 @@
 """bench/run.py, run as a reader runs it but with one short round: the
 facts it states, every table it prints, each floor (or the note that says
-why it is missing), --scaling, --only and --plot.  What it prints is
-checked, never a figure in it."""
+why it is missing), --scaling, --only and --plot; and bench/compare_builds.py
+on two copies of the installed build.  What they print is checked, never a
+figure in it."""
 
 import os
 import pkgutil
+import shutil
 import subprocess
 import sys
 
 import pytest
+import quillon
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir)
 BENCH = os.path.join(ROOT, "bench", "run.py")
+COMPARE = os.path.join(ROOT, "bench", "compare_builds.py")
 QUICK = ["--rounds", "1", "--target-ms", "0.05", "--thread-rounds", "1", "--thread-ms", "2"]
 
 FUNCTIONS = ["get_password_hash", "gen_auth_token", "decrypt_auth_token", "encode_signature", "rest_decrypt",
@@ -28,14 +32,14 @@ def has(*names):
     return all(name in installed for name in names)
 
 
-def run_bench(folder, *args):
+def run_bench(folder, *args, script=BENCH, quick=QUICK):
     """What the script prints, after checking that it ended well."""
     env = dict(os.environ)
     # Under the sanitizer build, the child is checked for what it prints,
     # not for what a process this large leaves behind at exit.
     if "ASAN_OPTIONS" in env:
         env["ASAN_OPTIONS"] += ":detect_leaks=0"
-    done = subprocess.run([sys.executable, BENCH] + QUICK + list(args), cwd=str(folder), stdout=subprocess.PIPE,
+    done = subprocess.run([sys.executable, script] + quick + list(args), cwd=str(folder), stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, universal_newlines=True, env=env, timeout=900)
     assert done.returncode == 0, done.stdout + done.stderr
     return done.stdout
@@ -144,3 +148,31 @@ def test_the_plot(tmp_path):
                      "--scaling", "--sizes", "64", "--plot", str(picture))
     assert "plot written to %s" % picture in text
     assert picture.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_two_builds_compared(tmp_path):
+    # The installed build twice, from two files: each is loaded with its own
+    # state, and both must give the same results before they are timed.
+    copies = []
+    for name in ("old", "new"):
+        folder = tmp_path / name
+        folder.mkdir()
+        copies.append(str(folder / os.path.basename(quillon.__file__)))
+        shutil.copy(quillon.__file__, copies[-1])
+    text = run_bench(tmp_path, *copies, script=COMPARE, quick=["--rounds", "1", "--target-ms", "0.05"])
+    rows = tables(text)["function, input | old (ns) | new (ns) | new / old"]
+    assert [row[0].split(",")[0] for row in rows] == [
+        "gen_auth_token", "gen_auth_token", "decrypt_auth_token", "encode_signature", "encode_signature",
+        "get_password_hash", "display_time"]
+    for row in rows:
+        assert float(row[1]) > 0 and float(row[2]) > 0 and float(row[3]) > 0, row
+
+
+def test_compare_refuses_a_file_that_is_no_module(tmp_path):
+    other = tmp_path / "notes.txt"
+    other.write_text("not a module")
+    done = subprocess.run([sys.executable, COMPARE, str(other), str(other)], cwd=str(tmp_path),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=300)
+    assert done.returncode == 1
+    # The last line: on old interpreters cryptography warns first.
+    assert done.stderr.splitlines()[-1] == "%s: not a module file" % other
