@@ -230,11 +230,10 @@ def test_a_stand_in_package_of_plain_values(tmp_path):
     assert done.stdout.strip() == "same"
 
 
-@pytest.mark.skipif(not NATIVE, reason="this build has the native paths off")
-def test_a_serialiser_that_imports_keeps_to_the_interpreter(tmp_path):
-    """A `json` package whose `dumps` runs an import statement (a lookup in
-    `sys.modules` that no guard proves): the record encoding takes the
-    interpreter route, and gives what the peer gives."""
+def json_with_dumps_opening(tmp_path, statement, tail=""):
+    """A copy of the standard `json` package in `tmp_path`, whose `dumps`
+    runs `statement` right after its docstring, with `tail` added to its
+    `__init__`; the package's folder."""
     source = os.path.dirname(json.__file__)
     package = tmp_path / "json"
     package.mkdir()
@@ -247,8 +246,17 @@ def test_a_serialiser_that_imports_keeps_to_the_interpreter(tmp_path):
                 assert head in text
                 at = text.index('"""', text.index(head) + len(head))
                 at = text.index('"""', at + 3) + 3
-                text = text[:at] + "\n    import json.encoder" + text[at:]
+                text = text[:at] + "\n    " + statement + text[at:] + tail
             (package / name).write_text(text, encoding="utf-8")
+    return package
+
+
+@pytest.mark.skipif(not NATIVE, reason="this build has the native paths off")
+def test_a_serialiser_that_imports_keeps_to_the_interpreter(tmp_path):
+    """A `json` package whose `dumps` runs an import statement (a lookup in
+    `sys.modules` that no guard proves): the record encoding takes the
+    interpreter route, and gives what the peer gives."""
+    package = json_with_dumps_opening(tmp_path, "import json.encoder")
     script = textwrap.dedent("""
         import sys
         sys.path.insert(0, %r)
@@ -308,20 +316,7 @@ def test_a_class_only_compared_is_not_tested_against(tmp_path, statement, native
     """A `json` whose `dumps` names an abstract class that cannot be
     proved: the record encoding goes native only where `dumps` compares it
     and puts it to no other use, and gives what the peer gives."""
-    source = os.path.dirname(json.__file__)
-    package = tmp_path / "json"
-    package.mkdir()
-    for name in os.listdir(source):
-        if name.endswith(".py"):
-            with open(os.path.join(source, name), encoding="utf-8") as f:
-                text = f.read()
-            if name == "__init__.py":
-                head = "def dumps(obj, *, skipkeys=False, ensure_ascii=True, check_circular=True,\n"
-                assert head in text
-                at = text.index('"""', text.index(head) + len(head))
-                at = text.index('"""', at + 3) + 3
-                text = text[:at] + "\n    " + statement + text[at:] + MARKED_JSON
-            (package / name).write_text(text, encoding="utf-8")
+    package = json_with_dumps_opening(tmp_path, statement, MARKED_JSON)
     script = textwrap.dedent("""
         import sys
         sys.path.insert(0, %r)
