@@ -355,3 +355,72 @@ remove_root() {
   # --one-file-system: never walk into anything still mounted.
   rm -rf --one-file-system "$work"
 }
+
+# ------------------------------------------------ Debian packages by hand
+
+# The keyring that the host's apt sources name for the mirror $1, printed
+# ("-" when none names one).
+host_keyring_of() {
+  host_sources | awk -v uri="$1" '$1 == uri && $3 != "-" { print $3; found = 1; exit } END { if (!found) print "-" }'
+}
+
+# Downloads the Debian packages named after the first three arguments, of
+# suite $1 and architecture $2, into the folder $3, through an apt of its
+# own (its lists and cache under $3/.apt), from the Debian mirror `mirror`
+# (see debian_mirror): the host's own apt and dpkg are left alone.  Only the
+# packages named are fetched, not what they depend on.
+debian_debs() {
+  local suite=$1 arch=$2 dest=$3 keyring
+  shift 3
+  local state="$dest/.apt"
+  mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$state/parts" "$state/prefs"
+  keyring=$(host_keyring_of "$mirror")
+  if [ "$keyring" != "-" ]; then
+    printf 'deb [signed-by=%s] %s %s main\n' "$keyring" "$mirror" "$suite" >"$state/sources.list"
+  else
+    printf 'deb %s %s main\n' "$mirror" "$suite" >"$state/sources.list"
+  fi
+  : >"$state/status"
+  local options=(-o Dir::Etc::SourceList="$state/sources.list" -o Dir::Etc::SourceParts="$state/parts"
+                 -o Dir::State="$state" -o Dir::State::Lists="$state/lists" -o Dir::State::status="$state/status"
+                 -o Dir::Cache="$state/cache" -o Dir::Etc::Preferences="$state/prefs/none"
+                 -o Dir::Etc::PreferencesParts="$state/prefs" -o APT::Architecture="$arch"
+                 -o APT::Architectures::="$arch" -o Acquire::Languages=none
+                 -o Acquire::Check-Valid-Until=false -o APT::Sandbox::User=root)
+  apt-get "${options[@]}" update -qq &&
+    (cd "$dest" && apt-get "${options[@]}" download "$@")
+}
+
+# Unpacks every Debian package file in the folder $1 into the folder $2.
+unpack_debs() {
+  local deb
+  for deb in "$1"/*.deb; do
+    dpkg-deb -x "$deb" "$2" || return 1
+  done
+}
+
+# Points every absolute symbolic link under the root $1 (a sysroot that is
+# never entered) at the same path inside the root, so that the compiler
+# and linker, which follow them from outside, never reach the host's files.
+relink_inside() {
+  local link to
+  while IFS= read -r -d '' link; do
+    to=$(readlink "$link")
+    ln -sfn "$(realpath -m --relative-to="$(dirname "$link")" "$1$to")" "$link" || return 1
+  done < <(find "$1" -xdev -type l -lname '/*' ! -path "$1/dev/*" ! -path "$1/proc" -print0)
+}
+
+# pip inside the root `target` reaches the package index through whatever
+# authority the host trusts: the host's certificate bundle, copied into the
+# root and named in `inside_env` for pip alone.  Returns 1 when the host
+# has none.
+root_pip_cert() {
+  local bundle
+  for bundle in "${PIP_CERT:-}" "${SSL_CERT_FILE:-}" /etc/ssl/certs/ca-certificates.crt /etc/pki/tls/certs/ca-bundle.crt; do
+    if [ -n "$bundle" ] && [ -f "$bundle" ]; then
+      mkdir -p "$target/root" && cp -L "$bundle" "$target/root/host-ca.pem" && inside_env+=(PIP_CERT=/root/host-ca.pem)
+      return
+    fi
+  done
+  return 1
+}

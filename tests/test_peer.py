@@ -6,6 +6,7 @@ command line, `python -m quillon_peer`."""
 import base64
 import binascii
 import errno
+import importlib
 import json
 import os
 import re
@@ -848,10 +849,17 @@ def test_version_on_the_command_line(tmp_path, columns):
     """One line, however narrow the terminal."""
     done = run("--version", cwd=str(tmp_path), env={"COLUMNS": columns})
     assert (done.returncode, done.stderr) == (0, b"")
+    build = importlib.import_module("quillon_peer._build")
+    libcrypto = ("libcrypto %s %s" % (build.LIBCRYPTO_VERSION, {"static": "linked in", "shared": "beside it"}[
+        build.LIBCRYPTO_LINKED]) if build.LIBCRYPTO else "libcrypto not in")
     assert done.stdout.decode("ascii") == (
-        "python -m quillon_peer %s (record mask %d, native paths %s, libcrypto %s, AES-NI kernel %s)\n" % (
-            project_version(), quillon_peer.RECORD_MASK, "on" if quillon_peer.NATIVE_PATHS else "off",
-            "in" if quillon_peer.LIBCRYPTO else "not in", "in" if quillon_peer.AES_KERNEL else "not in"))
+        "python -m quillon_peer %s (record mask %d, native paths %s, %s, AES-NI kernel %s, float digits from %s, "
+        "key-file read %s)\n" % (
+            project_version(), quillon_peer.RECORD_MASK, "on" if quillon_peer.NATIVE_PATHS else "off", libcrypto,
+            "in" if quillon_peer.AES_KERNEL else "not in", "dragonbox" if build.DRAGONBOX else "the standard library",
+            "native" if build.KEY_FILE_READ else "by open"))
+    # What the build says of libcrypto is what the module was built with.
+    assert (build.LIBCRYPTO_VERSION != "") is build.LIBCRYPTO
 
 
 # ---- failures of the surroundings: one line on stderr, the documented status

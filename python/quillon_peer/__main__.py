@@ -336,9 +336,18 @@ def mask_value(text: str) -> int:
 
 
 def version_text() -> str:
-    return "%s %s (record mask %d, native paths %s, libcrypto %s, AES-NI kernel %s)" % (
-        PROG, __version__, RECORD_MASK, "on" if NATIVE_PATHS else "off", "in" if LIBCRYPTO else "not in",
-        "in" if AES_KERNEL else "not in")
+    """One line of what this build holds: what a bug report needs, and what
+    tells one wheel or build from another."""
+    from . import _build
+
+    if LIBCRYPTO:
+        libcrypto = "libcrypto %s %s" % (_build.LIBCRYPTO_VERSION, "linked in" if _build.LIBCRYPTO_LINKED == "static"
+                                         else "beside it")
+    else:
+        libcrypto = "libcrypto not in"
+    return "%s %s (record mask %d, native paths %s, %s, AES-NI kernel %s, float digits from %s, key-file read %s)" % (
+        PROG, __version__, RECORD_MASK, "on" if NATIVE_PATHS else "off", libcrypto, "in" if AES_KERNEL else "not in",
+        "dragonbox" if _build.DRAGONBOX else "the standard library", "native" if _build.KEY_FILE_READ else "by open")
 
 
 # The texts of the top-level help, wrapped here: argparse would wrap the
