@@ -5,6 +5,7 @@ several rounds, and prints its tables.
     python bench/run.py [--rounds N] [--target-ms MS] [--threads 1,2,4,8]
                         [--thread-rounds N] [--thread-ms MS] [--only NAME]
                         [--scaling] [--sizes 64,256,...] [--plot FILE.png]
+                        [--memory]
 
 It measures whatever build of the module is installed, and first prints the
 facts a reader needs: the interpreter, cryptography and the OpenSSL inside
@@ -48,6 +49,11 @@ password, a token holding one long string encrypted and decrypted, and a
 record of one long string.  `--only NAME` (repeatable) keeps one function.
 `--plot` draws the ratios, the threads curve of `rest_decrypt` and, with
 `--scaling`, the nanoseconds per byte (matplotlib, the `bench` extra).
+`--memory` adds a table of the memory that `encode_signature` and
+`gen_auth_token` take on a record of about 29 MB, module and peer: the peak
+resident size during one call over the resident size just before it, as a
+multiple of the result's length, each call in a fresh process (Linux: the
+peak is read from /proc/self/status after resetting it).
 """
 
 import argparse
@@ -656,6 +662,65 @@ def sizes_option(text):
     return sizes
 
 
+# ---------------------------------------------------------------- memory
+
+MEMORY_SIZE = 29 * 10**6
+
+# One call in a fresh process: the value built, the peak resident size
+# reset to the resident size, the call, and the peak read again.  Prints
+# the extra peak in bytes and the result's length.
+MEMORY_CHILD = """
+import gc, sys
+sys.path.insert(0, sys.argv[1])
+import run
+name, who, size = sys.argv[2], sys.argv[3], int(sys.argv[4])
+value = run.large_record(size)
+key, iv = bytes(range(32)), bytes(range(16))
+function = getattr(run.quillon if who == "quillon" else run.reference, name)
+args = (value,) if name == "encode_signature" else (value, key, iv)
+def peak():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+gc.collect()
+gc.disable()
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = peak()
+result = function(*args)
+print(peak() - before, len(result))
+"""
+
+
+def large_record(size):
+    """A realistic record of about `size` bytes of JSON text (at least),
+    built without writing its text whole."""
+    value = token_of_size(0)
+    items, total = [], json_size(value) + len(', "grants": []')
+    while total < size:
+        n = len(items)
+        item = {"id": n, "path": "/projects/%d/files" % n, "weight": n * 0.75, "ok": n % 2 == 0}
+        total += json_size(item) + 2
+        items.append(item)
+    value["grants"] = items
+    return value
+
+
+def memory_rows(functions):
+    """(function, who, extra peak / result) for each call measured."""
+    rows = []
+    for name in ("encode_signature", "gen_auth_token"):
+        if name not in functions:
+            continue
+        for who in ("quillon", "Python"):
+            done = subprocess.run([sys.executable, "-c", MEMORY_CHILD, HERE, name, who, str(MEMORY_SIZE)],
+                                  stdout=subprocess.PIPE, universal_newlines=True, check=True)
+            extra, length = (int(n) for n in done.stdout.split())
+            rows.append((name, who, extra / length))
+    return rows
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=7)
@@ -671,6 +736,8 @@ def main(argv=None):
                         help="the sizes of the scaling table, in bytes (multiples of 64)")
     parser.add_argument("--plot", metavar="FILE.png",
                         help="draw the ratios, the threads curve of rest_decrypt and the scaling table")
+    parser.add_argument("--memory", action="store_true",
+                        help="add a table of the extra peak memory of one call on a record of about 29 MB")
     options = parser.parse_args(argv)
     target = options.target_ms * 1e6
     counts = [int(n) for n in options.threads.split(",") if n.strip()]
@@ -744,6 +811,17 @@ def main(argv=None):
                 sys.stdout.flush()
             print("\nk, M: thousand, million calls per second, all threads together;"
                   " ratio: quillon / Python at %d threads" % max(counts))
+
+        if options.memory and os.path.exists("/proc/self/clear_refs"):
+            print("\nextra peak resident memory of one call on a record of about %d MB, each call in a fresh"
+                  " process, as a multiple of the result's length\n" % (MEMORY_SIZE // 10**6))
+            print("| function | who | extra peak / result |")
+            print("|---|---|---:|")
+            for name, who, ratio in memory_rows(functions):
+                print("| %s | %s | %.2f |" % (name, who, ratio))
+                sys.stdout.flush()
+        elif options.memory:
+            print("\nno memory table: the peak resident size is read from Linux's /proc")
     if options.plot:
         title = "quillon beside its plain-Python peer: CPython %s, cryptography %s, %s %s" % (
             platform.python_version(), __import__("cryptography").__version__, platform.system(),

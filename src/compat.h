@@ -139,6 +139,13 @@ inline int unicode_ready(PyObject *text) noexcept {
 #endif
 }
 
+// Makes `*bytes`, a `bytes` object that nothing else refers to, `size`
+// bytes long, keeping its first bytes: in place where the allocator can.
+// `_PyBytes_Resize` is private on every version (3.7 to 3.15 keep it
+// exported).  0; or -1 with an exception set, the object gone and
+// `*bytes` null.
+inline int resize_bytes(PyObject **bytes, Py_ssize_t size) noexcept { return _PyBytes_Resize(bytes, size); }
+
 // The value of an exact int that the interpreter keeps in a single digit
 // (below 2**30 in magnitude with its usual 30-bit digits), read as the
 // interpreter's own inline functions read it; false for any other int.

@@ -13,11 +13,18 @@
 //       cannot be touched before and after them; each output checked for
 //       bytes written outside it.  Prints the count of cases, or the first
 //       that differs (status 1).
+//   aes_driver steps PATH SEED
+//       the encryption in steps held against libcrypto's EVP at every
+//       length from 0 to 64 blocks and at random lengths up to 64 KB, every
+//       key size, cut into steps of random whole blocks (empty steps too),
+//       each step written to a place of its own; after the end, nothing of
+//       the schedule or the chain left in the stream.  Prints the count of
+//       cases, or the first that differs (status 1).
 //   aes_driver residue PATH
 //       calls that differ in their key alone, each followed by a look at
 //       the stack below the call and at the vector registers: what the
 //       kernel leaves there must not depend on the key (status 1 if it
-//       does).
+//       does); one-shot calls, and encryptions in three steps.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -242,6 +249,91 @@ struct Comparison {
     }
 };
 
+// ---------------------------------------------------------------- steps
+
+int steps(aes::Path path, const char *name, unsigned long long seed) {
+    std::mt19937_64 random(seed);
+    unsigned long cases = 0;
+    for (std::size_t key_size : {16, 24, 32}) {
+        std::vector<std::size_t> lengths;
+        for (std::size_t blocks = 0; blocks <= 64; ++blocks) {
+            lengths.push_back(blocks * aes::block);
+        }
+        std::uniform_int_distribution<std::size_t> long_blocks(65, 4096);
+        for (int i = 0; i < 8; ++i) {
+            lengths.push_back(long_blocks(random) * aes::block);
+        }
+        for (std::size_t n : lengths) {
+            unsigned char key[32], iv[16];
+            for (unsigned char &byte : key) byte = static_cast<unsigned char>(random());
+            for (unsigned char &byte : iv) byte = static_cast<unsigned char>(random());
+            std::vector<unsigned char> plain(n), expected(n), got;
+            for (unsigned char &byte : plain) byte = static_cast<unsigned char>(random());
+            if (!reference(true, key, key_size, iv, plain.data(), n, expected.data())) {
+                std::printf("%s: libcrypto failed\n", name);
+                return 1;
+            }
+            aes::Encryption stream;
+            if (!stream.start(path, key, key_size, iv)) {
+                std::printf("%s: the stream declined AES-%zu\n", name, key_size * 8);
+                return 1;
+            }
+            // Each step into a buffer of its own, at an odd offset, with
+            // canaries around it: the stream keeps its chain, not a place.
+            std::size_t at = 0;
+            while (at < n || at == 0) {
+                std::size_t most = (n - at) / aes::block;
+                std::size_t blocks = std::uniform_int_distribution<std::size_t>(0, most < 9 ? most : 9)(random);
+                std::size_t part = blocks * aes::block;
+                std::vector<unsigned char> out(part + 2 * margin + 1, canary);
+                unsigned char *to = out.data() + margin + 1;
+                if (!stream.step(plain.data() + at, part, to)) {
+                    std::printf("%s: a step declined\n", name);
+                    return 1;
+                }
+                for (std::size_t i = 0; i < out.size(); ++i) {
+                    if ((out.data() + i < to || out.data() + i >= to + part) && out[i] != canary) {
+                        std::printf("%s: a byte written outside a step's output\n", name);
+                        return 1;
+                    }
+                }
+                got.insert(got.end(), to, to + part);
+                at += part;
+                if (n == 0) {
+                    break;
+                }
+            }
+            if (stream.step(plain.data(), aes::block - 1, plain.data())) {
+                std::printf("%s: a partial block was taken\n", name);
+                return 1;
+            }
+            stream.end();
+            if (got != expected) {
+                std::printf("%s: another output than libcrypto's: AES-%zu, %zu bytes\n", name, key_size * 8, n);
+                return 1;
+            }
+            // What the stream holds once ended: zeros, but for its
+            // bookkeeping (a null key pointer, sizes of 0).
+            unsigned char bytes[sizeof stream];
+            std::memcpy(bytes, static_cast<const void *>(&stream), sizeof stream);
+            for (unsigned char byte : bytes) {
+                if (byte != 0) {
+                    std::printf("%s: the stream keeps something once ended: AES-%zu, %zu bytes\n", name,
+                                key_size * 8, n);
+                    return 1;
+                }
+            }
+            if (stream.step(plain.data(), n, got.data())) {
+                std::printf("%s: an ended stream took a step\n", name);
+                return 1;
+            }
+            ++cases;
+        }
+    }
+    std::printf("%s: %lu encryptions in steps match libcrypto\n", name, cases);
+    return 0;
+}
+
 // ---------------------------------------------------------------- residue
 
 // The stack below a call of the kernel is painted, the call made, and the
@@ -274,7 +366,8 @@ struct Registers {
     unsigned char bytes[32][64];
 };
 
-__attribute__((noinline)) bool call_and_copy_registers(aes::Path path, bool encrypt, const unsigned char *key,
+__attribute__((noinline)) bool call_and_copy_registers(aes::Path path, bool encrypt, bool stepped,
+                                                       const unsigned char *key,
                                                        std::size_t key_size, const unsigned char *iv,
                                                        const unsigned char *in, std::size_t n, unsigned char *out,
                                                        Registers *r) {
@@ -285,7 +378,16 @@ __attribute__((noinline)) bool call_and_copy_registers(aes::Path path, bool encr
     __asm__ __volatile__("movl %%esp, %0" : "=r"(sp));
 #endif
     kernel_top = sp;
-    bool ok = aes::cbc(path, encrypt, key, key_size, iv, in, n, out);
+    bool ok = false;
+    if (stepped) {
+        // Three steps (the middle one empty); the stream ends as it goes.
+        aes::Encryption stream;
+        std::size_t first = n / aes::block / 2 * aes::block;
+        ok = stream.start(path, key, key_size, iv) && stream.step(in, first, out) &&
+             stream.step(in + first, 0, out + first) && stream.step(in + first, n - first, out + first);
+    } else {
+        ok = aes::cbc(path, encrypt, key, key_size, iv, in, n, out);
+    }
 #define QUILLON_COPY(i, op, reg) __asm__ __volatile__(op " %%" reg #i ", (%0)" : : "r"(r->bytes[i]) : "memory")
 #define QUILLON_COPY8(op, reg, a, b, c, d, e, f, g, h)                                                             \
     QUILLON_COPY(a, op, reg); QUILLON_COPY(b, op, reg); QUILLON_COPY(c, op, reg); QUILLON_COPY(d, op, reg);        \
@@ -316,7 +418,7 @@ __attribute__((noinline)) bool call_and_copy_registers(aes::Path path, bool encr
 // that a callee saves on its stack are zeroed first, so that the values
 // of the callers (which differ from call to call) are not among what the
 // kernel's stack frames show.
-__attribute__((noinline)) void residue_call(aes::Path path, bool encrypt, const unsigned char *key,
+__attribute__((noinline)) void residue_call(aes::Path path, bool encrypt, bool stepped, const unsigned char *key,
                                             std::size_t key_size, const unsigned char *iv, const unsigned char *in,
                                             std::size_t n, unsigned char *out, unsigned char *stack,
                                             std::size_t *below, Registers *r) {
@@ -329,7 +431,7 @@ __attribute__((noinline)) void residue_call(aes::Path path, bool encrypt, const 
 #endif
     std::memset(r, 0, sizeof *r);
     stack_area(nullptr);
-    if (!call_and_copy_registers(path, encrypt, key, key_size, iv, in, n, out, r)) {
+    if (!call_and_copy_registers(path, encrypt, stepped, key, key_size, iv, in, n, out, r)) {
         std::puts("the kernel declined");
         std::exit(1);
     }
@@ -350,7 +452,8 @@ int residue(aes::Path path, const char *name) {
     unsigned char iv[16] = {};
     unsigned long calls = 0;
     for (std::size_t key_size : {16, 24, 32}) {
-        for (bool encrypt : {true, false}) {
+        for (int way : {0, 1, 2}) {  // encryption, decryption, encryption in steps
+            bool encrypt = way != 1, stepped = way == 2;
             for (std::size_t blocks : {1, 3, 4, 7, 8, 12, 15, 16, 17, 31, 32, 33, 70}) {
                 // The same buffers for both calls, so that only the key
                 // differs (a pointer left behind is no residue).
@@ -365,8 +468,8 @@ int residue(aes::Path path, const char *name) {
                         byte = static_cast<unsigned char>(random());
                     }
                     std::size_t below = 0;
-                    residue_call(path, encrypt, key, key_size, iv, in.data(), n, out.data(), stack.data(), &below,
-                                 &now);
+                    residue_call(path, encrypt, stepped, key, key_size, iv, in.data(), n, out.data(), stack.data(),
+                                 &below, &now);
                     if (i >= 0) {
                         (i == 0 ? first : second).assign(stack.begin(), stack.begin() + below);
                         r[i] = now;
@@ -381,7 +484,7 @@ int residue(aes::Path path, const char *name) {
                 }
                 if (what != nullptr) {
                     std::printf("%s: %s what the key made: AES-%zu %s, %zu bytes\n", name, what, key_size * 8,
-                                encrypt ? "encryption" : "decryption", n);
+                                stepped ? "encryption in steps" : encrypt ? "encryption" : "decryption", n);
                     return 1;
                 }
             }
@@ -407,7 +510,7 @@ int main(int argc, char **argv) {
     }
     aes::Path path = aes::Path::none;
     if (argc < 3 || !path_named(argv[2], &path)) {
-        std::fputs("usage: aes_driver paths | run PATH encrypt|decrypt KEY IV DATA | compare PATH SEED | residue PATH\n",
+        std::fputs("usage: aes_driver paths | run PATH encrypt|decrypt KEY IV DATA | compare PATH SEED | steps PATH SEED | residue PATH\n",
                    stderr);
         return 2;
     }
@@ -439,10 +542,13 @@ int main(int argc, char **argv) {
         std::printf("%s: %lu cases match libcrypto\n", argv[2], c.cases);
         return 0;
     }
+    if (argc == 4 && std::strcmp(argv[1], "steps") == 0) {
+        return steps(path, argv[2], std::strtoull(argv[3], nullptr, 10));
+    }
     if (argc == 3 && std::strcmp(argv[1], "residue") == 0) {
         return residue(path, argv[2]);
     }
-    std::fputs("usage: aes_driver paths | run PATH encrypt|decrypt KEY IV DATA | compare PATH SEED | residue PATH\n",
+    std::fputs("usage: aes_driver paths | run PATH encrypt|decrypt KEY IV DATA | compare PATH SEED | steps PATH SEED | residue PATH\n",
                stderr);
     return 2;
 }

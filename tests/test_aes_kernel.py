@@ -2,8 +2,9 @@
 and libcrypto (tests/aes_driver.cpp), on each path that this processor
 runs: the paths themselves as the system reports the processor, the CBC
 known answers of NIST SP 800-38A (F.2.1 to F.2.6), libcrypto's output at
-every length up to 64 blocks and at random lengths up to 1 MB, and nothing
-of the key left on the stack or in the vector registers after a call."""
+every length up to 64 blocks and at random lengths up to 1 MB, in one call
+and in steps, and nothing of the key left on the stack or in the vector
+registers after a call or a step, nor in a stream once it has ended."""
 
 import os
 import platform
@@ -155,11 +156,23 @@ def test_the_same_as_libcrypto(driver, path):
         "seed " + seed
 
 
+def test_the_same_as_libcrypto_in_steps(driver, path):
+    """The encryption in steps, every key size: 0 to 64 blocks and eight
+    random lengths up to 64 KB, cut into random steps of 0 to 9 blocks, each
+    written to a buffer of its own between canaries, against libcrypto's
+    output for all at once; a partial block refused; and once ended, the
+    stream holds zeros alone and takes no step."""
+    seed = str(random.randrange(2**63))
+    done = run(driver, "steps", path, seed)
+    assert (done.returncode, done.stdout, done.stderr) == (
+        0, "%s: 219 encryptions in steps match libcrypto\n" % path, ""), "seed " + seed
+
+
 def test_nothing_of_the_key_stays_behind(driver, path):
     """Two calls that differ in the key alone leave the same bytes on the
     stack below them and in the vector registers: the schedule, the
     blocks in mid-round and the registers are wiped before each call
-    returns."""
+    returns, and before each step of an encryption in steps."""
     done = run(driver, "residue", path)
     assert (done.returncode, done.stdout, done.stderr) == (
-        0, "%s: nothing of the key on the stack or in the registers after 156 calls\n" % path, "")
+        0, "%s: nothing of the key on the stack or in the registers after 234 calls\n" % path, "")

@@ -371,3 +371,72 @@ def iterated_record():
 ], ids=["record", "iterated", "set", "circular", "surrogate"])
 def test_calls_leave_no_references_behind(call):
     assert growth(call) < 500
+
+
+# ---------------------------------------------------------------- in steps
+
+# The text is masked and written in Base64 in steps of whole 48-byte groups
+# once the buffer holds 3072 bytes, and before the buffer would grow; the
+# last step, of any length, takes the padding.  The lengths run around
+# those steps' edges.
+STEP = 3072
+STEP_LENGTHS = sorted({n for k in (1, 2, 3) for d in (-49, -48, -47, -17, -16, -3, -2, -1, 0, 1, 2, 3, 16, 47, 48, 49)
+                       for n in [k * STEP + d]} | {48 * k for k in range(62, 67)} | {5 * STEP + 1, 40001})
+
+
+def text_of_length(n, item):
+    """A list of `item` texts and one last text, whose JSON text is exactly
+    `n` bytes."""
+    items = [item] * ((n - 8) // (len(plain_json(item)) + 2))
+    while True:
+        value = items + ["x" * max(0, n - len(plain_json(items + [""])))]
+        if len(plain_json(value)) == n:
+            return value
+        items.pop()
+
+
+@pytest.mark.parametrize("item", ["ab", "ĉé", 7.25, "a\tb"], ids=["ascii", "wide", "float", "escaped"])
+@pytest.mark.parametrize("n", STEP_LENGTHS)
+def test_records_around_the_steps(n, item):
+    value = text_of_length(n, item)
+    assert len(plain_json(value)) == n
+    assert quillon.encode_signature(value) == encoded(plain_json(value))
+
+
+@pytest.mark.parametrize("value", [
+    {"t": "y" * 100001},
+    ["\u20ac" * 30000, "z" * 9001],
+    [{"k%d" % i: [i, i * 0.5, None, True]} for i in range(3000)],
+], ids=["long ascii", "long wide", "many small"])
+def test_long_records_in_steps(value):
+    assert quillon.encode_signature(value) == encoded(plain_json(value))
+
+
+late_circular = ["w" * 50] * 400
+late_circular.append(late_circular)
+
+LATE_FAILURES = [
+    ("object after several steps", ["v" * 60] * 400 + [object()], TypeError),
+    ("lone surrogate after several steps", ["v" * 60] * 400 + ["\ud800"], UnicodeEncodeError),
+    ("circular after several steps", late_circular, ValueError),
+]
+
+
+@pytest.mark.parametrize("case, record, exc_type", LATE_FAILURES, ids=[row[0] for row in LATE_FAILURES])
+def test_a_failure_after_several_steps_is_the_serialisers(case, record, exc_type):
+    """What was encoded so far is dropped: the call raises what json.dumps
+    raises, at its line, and returns nothing."""
+    exc = raises_at(exc_type, 89, QUALNAME, quillon.encode_signature, record)
+    reference = serialisation_error(record)
+    assert type(exc) is type(reference)
+    assert str(exc) == str(reference)
+
+
+def test_a_value_left_to_the_serialiser_after_several_steps():
+    """Nesting deeper than the writer goes, after several steps were
+    encoded: the serialiser writes the record from the start."""
+    deep = []
+    for _ in range(400):
+        deep = [deep]
+    value = ["u" * 60] * 400 + [deep]
+    assert quillon.encode_signature(value) == encoded(plain_json(value))

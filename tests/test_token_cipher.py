@@ -557,3 +557,77 @@ def failing(func, *args):
 ], ids=["gen", "decrypt", "unwritable", "bad key", "surrogate", "partial block", "bad iv"])
 def test_calls_leave_no_references_behind(call):
     assert growth(call) < 500
+
+
+# ---------------------------------------------------------------- in steps
+
+# The text goes to the cipher in whole fill units once the buffer holds 60
+# of them (3840 bytes), and before the buffer would grow; the lengths run
+# around those steps' edges.
+STEP = 3840
+STEP_LENGTHS = sorted({n for k in (1, 2, 3) for d in (-64, -17, -16, -15, -1, 0, 1, 15, 16, 17, 63, 64, 65)
+                       for n in [k * STEP + d]} | {64 * k for k in range(55, 66)} | {5 * STEP + 1, 40000})
+
+
+def text_of_length(n, item):
+    """A list of `item` texts and one last text, whose JSON text is exactly
+    `n` bytes: many small items that the writer writes in place, so that
+    the steps fall between and inside them."""
+    items = [item] * ((n - 8) // (len(plain_json(item)) + 2))
+    while True:
+        value = items + ["x" * max(0, n - len(plain_json(items + [""])))]
+        if len(plain_json(value)) == n:
+            return value
+        items.pop()
+
+
+@pytest.mark.parametrize("item", ["ab", "ĉé", 7.25, "a\nb"], ids=["ascii", "wide", "float", "escaped"])
+@pytest.mark.parametrize("n", STEP_LENGTHS)
+def test_tokens_around_the_steps(n, item):
+    value = text_of_length(n, item)
+    text = plain_json(value)
+    assert len(text) == n
+    assert quillon.gen_auth_token(value, KEY, IV) == aes_cbc(KEY, IV, text + b" " * (64 - n % 64))
+
+
+@pytest.mark.parametrize("key_size", [16, 24, 32])
+@pytest.mark.parametrize("value", [
+    ["y" * 100000],                         # one text longer than many steps
+    ["\u20ac" * 30000, "z" * 9000],         # a wide one, then a step in the middle of the next
+    [{"k%d" % i: [i, i * 0.5, None, True]} for i in range(3000)],
+], ids=["long ascii", "long wide", "many small"])
+def test_long_tokens_in_steps(value, key_size):
+    key = bytes(range(7, 7 + key_size))
+    text = plain_json(value)
+    assert quillon.gen_auth_token(value, key, IV) == aes_cbc(key, IV, text + b" " * (64 - len(text) % 64))
+
+
+late_circular = ["w" * 50] * 400
+late_circular.append(late_circular)
+
+LATE_FAILURES = [
+    ("object after several steps", ["v" * 60] * 400 + [object()], TypeError),
+    ("lone surrogate after several steps", ["v" * 60] * 400 + ["\ud800"], UnicodeEncodeError),
+    ("circular after several steps", late_circular, ValueError),
+]
+
+
+@pytest.mark.parametrize("case, token, exc_type", LATE_FAILURES, ids=[row[0] for row in LATE_FAILURES])
+def test_a_failure_after_several_steps_is_the_serialisers(case, token, exc_type):
+    """The text written and encrypted so far is dropped: the call raises
+    what json.dumps raises, at its line, and returns nothing."""
+    exc = raises_at(exc_type, 74, GEN, quillon.gen_auth_token, token, KEY, IV)
+    reference = serialisation_error(token)
+    assert type(exc) is type(reference)
+    assert str(exc) == str(reference)
+
+
+def test_a_value_left_to_the_serialiser_after_several_steps():
+    """Nesting deeper than the writer goes, after several steps were
+    encrypted: the serialiser writes the token from the start."""
+    deep = []
+    for _ in range(400):
+        deep = [deep]
+    value = ["u" * 60] * 400 + [deep]
+    text = plain_json(value)
+    assert quillon.gen_auth_token(value, KEY, IV) == aes_cbc(KEY, IV, text + b" " * (64 - len(text) % 64))

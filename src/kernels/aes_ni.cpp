@@ -214,24 +214,24 @@ QUILLON_AES_TARGET QUILLON_INLINE void invert(__m128i *k) {
 
 // Fills the schedule for the key; returns the number of rounds.
 QUILLON_AES_TARGET QUILLON_INLINE int expand(const unsigned char *key, std::size_t key_size, bool encrypt,
-                                             Schedule &s) {
+                                             __m128i *k) {
     switch (key_size) {
     case 16:
-        expand_128(key, s.key);
+        expand_128(key, k);
         if (!encrypt) {
-            invert<10>(s.key);
+            invert<10>(k);
         }
         return 10;
     case 24:
-        expand_192(key, s.key);
+        expand_192(key, k);
         if (!encrypt) {
-            invert<12>(s.key);
+            invert<12>(k);
         }
         return 12;
     default:
-        expand_256(key, s.key);
+        expand_256(key, k);
         if (!encrypt) {
-            invert<14>(s.key);
+            invert<14>(k);
         }
         return 14;
     }
@@ -240,10 +240,11 @@ QUILLON_AES_TARGET QUILLON_INLINE int expand(const unsigned char *key, std::size
 // ---------------------------------------------------------------- encryption
 
 // CBC encryption, a block at a time: each block waits for the one before.
-// Its XOR with the first round key is taken off that chain.
+// Its XOR with the first round key is taken off that chain.  Returns the
+// last ciphertext block (the chain's next link).
 template <int rounds>
-QUILLON_AES_TARGET QUILLON_INLINE void encrypt_cbc(const __m128i *k, const unsigned char *iv,
-                                                   const unsigned char *in, std::size_t n, unsigned char *out) {
+QUILLON_AES_TARGET QUILLON_INLINE __m128i encrypt_cbc(const __m128i *k, const unsigned char *iv,
+                                                      const unsigned char *in, std::size_t n, unsigned char *out) {
     __m128i chain = load(iv);
     for (std::size_t at = 0; at < n; at += block) {
         k = fresh(k);
@@ -255,6 +256,7 @@ QUILLON_AES_TARGET QUILLON_INLINE void encrypt_cbc(const __m128i *k, const unsig
         chain = _mm_aesenclast_si128(x, k[rounds]);
         store(out + at, chain);
     }
+    return chain;
 }
 
 // ---------------------------------------------------------------- decryption, 128 bits
@@ -490,7 +492,7 @@ QUILLON_AES_TARGET __attribute__((noinline)) std::uintptr_t cbc_aes_ni(bool wide
                                                                       const unsigned char *in, std::size_t n,
                                                                       unsigned char *out) {
     Schedule s;
-    int rounds = expand(key, key_size, encrypt, s);
+    int rounds = expand(key, key_size, encrypt, s.key);
     __m128i chain = load(iv);
     if (encrypt) {
         switch (rounds) {
@@ -520,7 +522,7 @@ QUILLON_VAES256_TARGET __attribute__((noinline)) std::uintptr_t decrypt_vaes256(
     const unsigned char *key, std::size_t key_size, const unsigned char *iv, const unsigned char *in, std::size_t n,
     unsigned char *out) {
     Schedule s;
-    int rounds = expand(key, key_size, false, s);
+    int rounds = expand(key, key_size, false, s.key);
     __m128i chain = load(iv);
     switch (rounds) {
     case 10: decrypt_cbc_256<10>(s.key, chain, in, n, out); break;
@@ -536,7 +538,7 @@ QUILLON_VAES512_TARGET __attribute__((noinline)) std::uintptr_t decrypt_vaes512(
     const unsigned char *key, std::size_t key_size, const unsigned char *iv, const unsigned char *in, std::size_t n,
     unsigned char *out) {
     Schedule s;
-    int rounds = expand(key, key_size, false, s);
+    int rounds = expand(key, key_size, false, s.key);
     __m128i chain = load(iv);
     switch (rounds) {
     case 10: decrypt_cbc_512<10>(s.key, chain, in, n, out); break;
@@ -545,6 +547,46 @@ QUILLON_VAES512_TARGET __attribute__((noinline)) std::uintptr_t decrypt_vaes512(
     }
     wipe(&s, sizeof s);
     clear_avx512_registers();
+    return stack_floor();
+}
+
+// The entries of an encryption in steps: the first step makes the
+// schedule into the stream's memory and encrypts, as `cbc_aes_ni` does;
+// the later ones encrypt under it.  Each takes the chain from the stream
+// and puts it back, and wipes as the entries above do, but for the
+// schedule, which the stream wipes at its end.
+template <int rounds>
+QUILLON_AES_TARGET QUILLON_INLINE void encryption_blocks(const __m128i *k, unsigned char *chain,
+                                                         const unsigned char *in, std::size_t n,
+                                                         unsigned char *out) {
+    store(chain, encrypt_cbc<rounds>(k, chain, in, n, out));
+}
+
+QUILLON_AES_TARGET __attribute__((noinline)) std::uintptr_t first_encryption_step(
+    const unsigned char *key, std::size_t key_size, unsigned char *schedule, int *rounds, unsigned char *chain,
+    const unsigned char *in, std::size_t n, unsigned char *out) {
+    auto *k = reinterpret_cast<__m128i *>(schedule);
+    *rounds = expand(key, key_size, true, k);
+    switch (*rounds) {
+    case 10: encryption_blocks<10>(k, chain, in, n, out); break;
+    case 12: encryption_blocks<12>(k, chain, in, n, out); break;
+    default: encryption_blocks<14>(k, chain, in, n, out); break;
+    }
+    clear_sse_registers();
+    return stack_floor();
+}
+
+QUILLON_AES_TARGET __attribute__((noinline)) std::uintptr_t encryption_step(const unsigned char *schedule,
+                                                                           int rounds, unsigned char *chain,
+                                                                           const unsigned char *in, std::size_t n,
+                                                                           unsigned char *out) {
+    const auto *k = reinterpret_cast<const __m128i *>(schedule);
+    switch (rounds) {
+    case 10: encryption_blocks<10>(k, chain, in, n, out); break;
+    case 12: encryption_blocks<12>(k, chain, in, n, out); break;
+    default: encryption_blocks<14>(k, chain, in, n, out); break;
+    }
+    clear_sse_registers();
     return stack_floor();
 }
 
@@ -605,6 +647,50 @@ bool cbc(Path path, bool encrypt, const unsigned char *key, std::size_t key_size
     return true;
 }
 
+bool Encryption::start(Path path, const unsigned char *key, std::size_t key_size, const unsigned char *iv) noexcept {
+    end();
+    if (path == Path::none || (key_size != 16 && key_size != 24 && key_size != 32)) {
+        return false;
+    }
+    key_ = key;
+    key_size_ = key_size;
+    std::memcpy(chain_, iv, block);
+    return true;
+}
+
+bool Encryption::step(const unsigned char *in, std::size_t n, unsigned char *out) noexcept {
+    if (key_size_ == 0 || n % block != 0) {
+        return false;
+    }
+    if (n == 0) {
+        return true;
+    }
+    if (rounds_ == 0) {
+        int rounds = 0;
+        scrub(first_encryption_step(key_, key_size_, schedule_, &rounds, chain_, in, n, out));
+        rounds_ = rounds;
+        key_ = nullptr;
+    } else {
+        scrub(encryption_step(schedule_, rounds_, chain_, in, n, out));
+    }
+    return true;
+}
+
+void Encryption::end() noexcept {
+    if (key_size_ == 0) {
+        return;
+    }
+    // As `wipe` zeroes, but in code of the build's baseline.
+    if (rounds_ != 0) {
+        std::memset(schedule_, 0, sizeof schedule_);
+    }
+    std::memset(chain_, 0, sizeof chain_);
+    __asm__ __volatile__("" : : "r"(schedule_), "r"(chain_) : "memory");
+    key_ = nullptr;
+    key_size_ = 0;
+    rounds_ = 0;
+}
+
 }  // namespace quillon::kernels::aes_ni
 
 #else  // no kernel in this build, or no compiler that can aim a function at AES-NI
@@ -616,6 +702,9 @@ bool cbc(Path, bool, const unsigned char *, std::size_t, const unsigned char *, 
          unsigned char *) noexcept {
     return false;
 }
+bool Encryption::start(Path, const unsigned char *, std::size_t, const unsigned char *) noexcept { return false; }
+bool Encryption::step(const unsigned char *, std::size_t, unsigned char *) noexcept { return false; }
+void Encryption::end() noexcept {}
 }  // namespace quillon::kernels::aes_ni
 
 #endif

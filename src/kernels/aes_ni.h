@@ -4,8 +4,10 @@
 // offer them.  No tables: every step is an AES instruction, a shuffle or an
 // XOR, so the time taken depends on the lengths alone, never on the key or
 // the data.  The key schedule lives on the stack of one call and is wiped,
-// with the vector registers, before the call returns.  Free of the
-// interpreter's headers, so that the tests can build it alone.
+// with the vector registers, before the call returns; for an encryption in
+// steps (`Encryption`), in the stream object of one call, wiped when it
+// ends.  Free of the interpreter's headers, so that the tests can build it
+// alone.
 #pragma once
 
 #include <cstddef>
@@ -48,5 +50,41 @@ Path widest() noexcept;
 // nothing written, for any other key size or a partial block.
 bool cbc(Path path, bool encrypt, const unsigned char *key, std::size_t key_size, const unsigned char *iv,
          const unsigned char *in, std::size_t n, unsigned char *out) noexcept;
+
+// AES-CBC encryption in steps, for a text encrypted while it is written.
+// The first step makes the schedule (on the way, as `cbc` does: its first
+// block's rounds start while the later round keys are made) into the
+// object, which keeps it and the last ciphertext block between the steps
+// of one call and wipes them at `end` (its destructor ends it too, on
+// every way out).  Each step wipes the vector registers and the stack that
+// it used, as `cbc` does.  The steps' ciphertext is the one that `cbc`
+// gives for all their input at once.
+class Encryption {
+public:
+    Encryption() noexcept = default;
+    ~Encryption() { end(); }
+    Encryption(const Encryption &) = delete;
+    Encryption &operator=(const Encryption &) = delete;
+
+    // Starts under a 16-, 24- or 32-byte key, which must stay as it is
+    // until the first step has read it, and a 16-byte initialisation
+    // vector, on `path` (one that `widest()` allows, not `Path::none`).
+    // False, with nothing kept, for another key size or `Path::none`.
+    bool start(Path path, const unsigned char *key, std::size_t key_size, const unsigned char *iv) noexcept;
+    // Encrypts the next `n` bytes (a multiple of the block) from `in` to
+    // `out`, which may be the same memory or apart, never partly
+    // overlapping.  False, with nothing written, for a partial block or a
+    // stream not started.
+    bool step(const unsigned char *in, std::size_t n, unsigned char *out) noexcept;
+    // Wipes the schedule and the chain; the stream may be started again.
+    void end() noexcept;
+
+private:
+    alignas(16) unsigned char schedule_[15 * block];
+    alignas(16) unsigned char chain_[block];
+    const unsigned char *key_ = nullptr;  // until the first step
+    std::size_t key_size_ = 0;            // 0 while not started
+    int rounds_ = 0;                      // 0 until the first step
+};
 
 }  // namespace quillon::kernels::aes_ni

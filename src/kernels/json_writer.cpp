@@ -258,6 +258,10 @@ private:
         return static_cast<std::size_t>(room_end_ - at_) >= n || more_room(n);
     }
 
+    // The room ends `n` bytes past where the buffer will hand its next step
+    // on, should it have a drain (a cipher, say, that the text then keeps
+    // busy): the first item to pass that point finds no room, and the step
+    // goes as soon as its text is written.
     QUILLON_NOINLINE bool more_room(std::size_t n) {
         hand_over();
         unsigned char *start = out_.reserve(chunk);
@@ -265,9 +269,10 @@ private:
             return false;
         }
         assert(n <= chunk);
-        (void)n;
+        std::size_t until = out_.until_drain();
+        std::size_t window = until < chunk - n ? until + n : chunk;
         reserved_ = at_ = start;
-        room_end_ = start + chunk;
+        room_end_ = start + window;
         return true;
     }
 

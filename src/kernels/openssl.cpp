@@ -22,6 +22,9 @@ const EVP_CIPHER *aes_cbc_ciphers[3] = {nullptr, nullptr, nullptr};  // 128, 192
 EVP_MD_CTX *md_ctx = nullptr;  // kept started, between digests
 bool md_ready = false;
 EVP_CIPHER_CTX *cipher_ctx = nullptr;
+// Whether an encryption in steps holds the cipher context (between two of
+// its steps the JSON writer runs, which never reaches libcrypto).
+bool cipher_ctx_streaming = false;
 // The kernel's widest path on this processor, chosen at load; none where
 // it has no AES-NI or the build has no kernel, and EVP does the work.
 aes_ni::Path aes_path = aes_ni::Path::none;
@@ -80,18 +83,26 @@ bool sha256(const void *data, std::size_t n, unsigned char out[sha256_size]) noe
     return ok;
 }
 
+namespace {
+
+const EVP_CIPHER *cbc_cipher(std::size_t key_size) {
+    return key_size == 16 ? aes_cbc_ciphers[0]
+           : key_size == 24 ? aes_cbc_ciphers[1]
+           : key_size == 32 ? aes_cbc_ciphers[2]
+                            : nullptr;
+}
+
+}  // namespace
+
 bool aes_cbc(bool encrypt, const unsigned char *key, std::size_t key_size, const unsigned char *iv,
              const unsigned char *in, std::size_t n, unsigned char *out) noexcept {
     if (aes_path != aes_ni::Path::none) {
         return aes_ni::cbc(aes_path, encrypt, key, key_size, iv, in, n, out);
     }
-    if (n % aes_block != 0 || n > static_cast<std::size_t>(INT_MAX) - aes_block) {
+    if (n % aes_block != 0 || n > static_cast<std::size_t>(INT_MAX) - aes_block || cipher_ctx_streaming) {
         return false;
     }
-    const EVP_CIPHER *cipher = key_size == 16 ? aes_cbc_ciphers[0]
-                               : key_size == 24 ? aes_cbc_ciphers[1]
-                               : key_size == 32 ? aes_cbc_ciphers[2]
-                                                : nullptr;
+    const EVP_CIPHER *cipher = cbc_cipher(key_size);
     if (cipher == nullptr) {
         return false;
     }
@@ -108,6 +119,64 @@ bool aes_cbc(bool encrypt, const unsigned char *key, std::size_t key_size, const
     return ok;
 }
 
+bool CbcEncryption::start(const unsigned char *key, std::size_t key_size, const unsigned char *iv) noexcept {
+    end();
+    if (!loaded) {
+        return false;
+    }
+    if (aes_path != aes_ni::Path::none) {
+        on_kernel_ = kernel_.start(aes_path, key, key_size, iv);
+        return on_kernel_;
+    }
+    const EVP_CIPHER *cipher = cbc_cipher(key_size);
+    if (cipher == nullptr || cipher_ctx_streaming) {
+        return false;
+    }
+    if (!checked(EVP_CipherInit_ex(cipher_ctx, cipher, nullptr, key, iv, 1) == 1 &&
+                 EVP_CIPHER_CTX_set_padding(cipher_ctx, 0) == 1)) {
+        EVP_CIPHER_CTX_reset(cipher_ctx);
+        return false;
+    }
+    on_evp_ = cipher_ctx_streaming = true;
+    return true;
+}
+
+bool CbcEncryption::step(const unsigned char *in, std::size_t n, unsigned char *out) noexcept {
+    if (on_kernel_) {
+        return kernel_.step(in, n, out);
+    }
+    if (!on_evp_ || n % aes_block != 0) {
+        return false;
+    }
+    // An update takes an int's count: a long step goes in parts.
+    constexpr std::size_t most = std::size_t{1} << 30;
+    while (n > 0) {
+        std::size_t part = n < most ? n : most;
+        int written = 0;
+        if (!checked(EVP_CipherUpdate(cipher_ctx, out, &written, in, static_cast<int>(part)) == 1 &&
+                     static_cast<std::size_t>(written) == part)) {
+            end();
+            return false;
+        }
+        in += part;
+        out += part;
+        n -= part;
+    }
+    return true;
+}
+
+void CbcEncryption::end() noexcept {
+    if (on_kernel_) {
+        kernel_.end();
+        on_kernel_ = false;
+    }
+    if (on_evp_) {
+        // Resetting the context wipes its key schedule.
+        EVP_CIPHER_CTX_reset(cipher_ctx);
+        on_evp_ = cipher_ctx_streaming = false;
+    }
+}
+
 }  // namespace quillon::kernels::openssl
 
 #else  // no libcrypto in this build
@@ -120,6 +189,9 @@ bool aes_cbc(bool, const unsigned char *, std::size_t, const unsigned char *, co
              unsigned char *) noexcept {
     return false;
 }
+bool CbcEncryption::start(const unsigned char *, std::size_t, const unsigned char *) noexcept { return false; }
+bool CbcEncryption::step(const unsigned char *, std::size_t, unsigned char *) noexcept { return false; }
+void CbcEncryption::end() noexcept {}
 }  // namespace quillon::kernels::openssl
 
 #endif

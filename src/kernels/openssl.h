@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "frame/ref.h"
+#include "kernels/aes_ni.h"
 
 namespace quillon::kernels::openssl {
 
@@ -33,5 +34,32 @@ bool aes_cbc(bool encrypt, const unsigned char *key, std::size_t key_size, const
 // exception set, when it cannot be done (no libcrypto, no memory).
 Ref aes_cbc_bytes(bool encrypt, const unsigned char *key, std::size_t key_size, const unsigned char *iv,
                   const unsigned char *in, std::size_t n) noexcept;
+
+// AES-CBC encryption without padding in steps, on the kernel's widest path
+// or through EVP (CipherUpdate a step at a time): for a text encrypted
+// while it is written.  The key schedule is kept between the steps of one
+// call and wiped at `end`, which the destructor calls on every way out.
+class CbcEncryption {
+public:
+    CbcEncryption() noexcept = default;
+    ~CbcEncryption() { end(); }
+    CbcEncryption(const CbcEncryption &) = delete;
+    CbcEncryption &operator=(const CbcEncryption &) = delete;
+
+    // Starts under a 16-, 24- or 32-byte key and a 16-byte initialisation
+    // vector.  False when it cannot (no libcrypto, another key size, EVP's
+    // context already in use).
+    bool start(const unsigned char *key, std::size_t key_size, const unsigned char *iv) noexcept;
+    // Encrypts the next `n` bytes (a multiple of the block) from `in` to
+    // `out`.  False if it cannot; the stream is then of no further use.
+    bool step(const unsigned char *in, std::size_t n, unsigned char *out) noexcept;
+    // Wipes the key schedule.
+    void end() noexcept;
+
+private:
+    aes_ni::Encryption kernel_;
+    bool on_kernel_ = false;
+    bool on_evp_ = false;
+};
 
 }  // namespace quillon::kernels::openssl

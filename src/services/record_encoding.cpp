@@ -73,22 +73,47 @@ Ref masked_bytes(PyObject *text) {
     return frame::call(bytearray_type, values.get());
 }
 
-// The encoded record computed natively: plain JSON text, then mask and
-// Base64 in one pass, into a new `bytes`.  Empty with no exception set to
-// leave the call to the interpreter route.
+// Where the record's text goes as it is written: masked and written in
+// Base64 straight into the result, a few kilobytes at a time (whole
+// groups of three bytes, but for the last step), so that the whole text is
+// never held beside its encoding.
+class RecordDrain final : public kernels::Drain {
+public:
+    // What the buffer holds before it drains, and the multiple it hands
+    // on: whole steps of every Base64 kernel path (48 bytes), hence whole
+    // groups, which no `=` ends.
+    static constexpr std::size_t step = 48;
+    static constexpr std::size_t batch = 64 * step;
+
+    bool take(const unsigned char *text, std::size_t n) noexcept override {
+        std::size_t size = 0;
+        if (!kernels::base64_length(n, &size)) {
+            return false;
+        }
+        unsigned char *to = encoded_.extend(size);
+        if (to == nullptr) {
+            return false;
+        }
+        kernels::masked_base64(text, n, record_mask, reinterpret_cast<char *>(to));
+        return true;
+    }
+    Ref finish() { return encoded_.finish(); }
+
+private:
+    kernels::BytesOut encoded_;
+};
+
+// The encoded record computed natively: plain JSON text, masked and
+// written in Base64 in steps as it is written, into a new `bytes`.  Empty
+// with no exception set to leave the call to the interpreter route.
 Ref native_record(PyObject *signature) {
+    RecordDrain drain;
     kernels::Buffer text;
-    std::size_t size = 0;
-    if (!kernels::write_json(signature, text) || !kernels::base64_length(text.size(), &size)) {
+    text.drain_into(drain, RecordDrain::step, RecordDrain::batch);
+    if (!kernels::write_json(signature, text) || !text.drain_rest()) {
         return Ref();
     }
-    Ref out = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
-    if (!out) {
-        PyErr_Clear();
-        return out;
-    }
-    kernels::masked_base64(text.data(), text.size(), record_mask, PyBytes_AS_STRING(out.get()));
-    return out;
+    return drain.finish();
 }
 
 }  // namespace

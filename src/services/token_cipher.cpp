@@ -130,22 +130,64 @@ Ref native_cbc(bool encrypt, PyObject *key, PyObject *iv, const unsigned char *i
                                           reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(iv)), in, n);
 }
 
+// Where the token's text goes as it is written: whole fill units are
+// encrypted straight into the result, and the text is never held whole.
+class TokenDrain final : public kernels::Drain {
+public:
+    bool start(PyObject *key, PyObject *iv) {
+        return cipher_.start(reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(key)),
+                             static_cast<std::size_t>(PyBytes_GET_SIZE(key)),
+                             reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(iv)));
+    }
+    bool take(const unsigned char *text, std::size_t n) noexcept override {
+        unsigned char *to = token_.extend(n);
+        return to != nullptr && cipher_.step(text, n, to);
+    }
+    // The token, with the key schedule wiped first.
+    Ref finish() {
+        cipher_.end();
+        return token_.finish();
+    }
+
+private:
+    kernels::openssl::CbcEncryption cipher_;
+    kernels::BytesOut token_;
+};
+
+// How much of the token's text the buffer holds before whole fill units go
+// to the cipher: 60 units, within the buffer's inline store.
+constexpr std::size_t token_batch = 60 * static_cast<std::size_t>(fill_unit);
+
 // The token computed natively: plain JSON text, fill and encryption with no
-// interpreter call.  A new `bytes`, or empty with no exception set to leave
-// the call to the interpreter route.
+// interpreter call, the text encrypted in steps of whole fill units as it
+// is written.  A new `bytes`, or empty with no exception set to leave the call
+// to the interpreter route (and nothing made here outlives the call: the
+// key schedule is wiped on every way out).
 Ref native_token(PyObject *token_data, PyObject *key, PyObject *iv) {
+    TokenDrain drain;
+    if (!drain.start(key, iv)) {
+        return Ref();
+    }
     kernels::Buffer data;
+    // Whole units go to the cipher once the buffer's inline store is
+    // nearly full: a token of a few kilobytes is encrypted in one step once
+    // written, a longer one a few kilobytes at a time, never held whole.
+    constexpr auto unit = static_cast<std::size_t>(fill_unit);
+    data.drain_into(drain, unit, token_batch);
     if (!kernels::write_json(token_data, data)) {
         return Ref();
     }
-    std::size_t pad = fill_unit - data.size() % fill_unit;
+    std::size_t pad = unit - data.written() % unit;
     unsigned char *fill = data.reserve(pad);
     if (fill == nullptr) {
         return Ref();
     }
     std::memset(fill, ' ', pad);
     data.commit(pad);
-    return native_cbc(true, key, iv, data.data(), data.size());
+    if (!data.drain_rest()) {
+        return Ref();
+    }
+    return drain.finish();
 }
 
 }  // namespace
