@@ -392,48 +392,51 @@ std::size_t copy_ascii_run_avx512bw(const unsigned char *chars, std::size_t n, u
     return n;
 }
 
+// The bytes `present` of `block`, loaded from `from`, at `p`, each
+// escaped byte of `bits` as its escape, without loading the block again:
+// it is stored under a mask once, then once more after each escape for the
+// bytes past it, shifted on by what the escape adds.  Returns where the
+// block's first byte would have to be for its end to be the end written.
+QUILLON_TARGET("avx512f,avx512bw")
+inline unsigned char *put_escaped_block(__m512i block, const unsigned char *from, __mmask64 present,
+                                        std::uint64_t bits, unsigned char *p) {
+    _mm512_mask_storeu_epi8(p, present, block);
+    while (bits != 0) {
+        unsigned k = lowest_bit(bits);
+        bits &= bits - 1;
+        const EscapeText &e = escape_table.entries[from[k]];
+        std::memcpy(p + k, e.text, 6);
+        p += e.length - 1;
+        // The bytes after this one, moved on by the escape.
+        _mm512_mask_storeu_epi8(p, present & ~low_ones(k + 1), block);
+    }
+    return p;
+}
+
 // 64 at a time (two blocks a step while 128 are left and neither holds an
-// escaped byte), as for SSE2; the last block loaded and stored under a
-// mask.
+// escaped byte); the last block loaded and stored under a mask.
 QUILLON_TARGET("avx512f,avx512bw")
 std::size_t escape_utf8_avx512bw(const unsigned char *bytes, std::size_t n, unsigned char *out) {
     unsigned char *p = out;
     std::size_t i = 0;
-    while (n - i >= 128) {
+    for (; n - i >= 128; i += 128) {
         __m512i first = _mm512_loadu_si512(bytes + i);
         __m512i second = _mm512_loadu_si512(bytes + i + 64);
         __mmask64 a = escape_bits_avx512(first), b = escape_bits_avx512(second);
-        _mm512_storeu_si512(p, first);
         if ((a | b) == 0) {
+            _mm512_storeu_si512(p, first);
             _mm512_storeu_si512(p + 64, second);
-            i += 128;
             p += 128;
             continue;
         }
-        if (a == 0) {
-            _mm512_storeu_si512(p + 64, second);
-            i += 64;
-            p += 64;
-            a = b;
-        }
-        std::size_t k = lowest_bit(a);
-        p = put_escape(bytes[i + k], p + k);
-        i += k + 1;
+        p = put_escaped_block(first, bytes + i, ~__mmask64{0}, a, p) + 64;
+        p = put_escaped_block(second, bytes + i + 64, ~__mmask64{0}, b, p) + 64;
     }
-    while (i < n) {
+    for (; i < n; i += 64) {
         std::size_t step = n - i < 64 ? n - i : 64;
         const __mmask64 present = low_ones(step);
         __m512i block = _mm512_maskz_loadu_epi8(present, bytes + i);
-        _mm512_mask_storeu_epi8(p, present, block);
-        __mmask64 bits = escape_bits_avx512(block) & present;
-        if (bits == 0) {
-            i += step;
-            p += step;
-            continue;
-        }
-        std::size_t k = lowest_bit(bits);
-        p = put_escape(bytes[i + k], p + k);
-        i += k + 1;
+        p = put_escaped_block(block, bytes + i, present, escape_bits_avx512(block) & present, p) + step;
     }
     return static_cast<std::size_t>(p - out);
 }

@@ -216,7 +216,7 @@ private:
                     return true;
                 }
             }
-            return escaped_bytes(chars, n);
+            return ascii_text(chars, n);
         }
         const unsigned char *utf8 = nullptr;
         std::size_t size = 0;
@@ -249,6 +249,30 @@ private:
         return true;
     }
 
+    // An ASCII text longer than a short one, or one with escapes.  A text
+    // of more than a short one's length is first copied as it is by the
+    // text kernel, in room for it and its quotes, which reserves for it
+    // once; the rest, from the first escape on, is escaped.
+    QUILLON_NOINLINE bool ascii_text(const unsigned char *chars, std::size_t n) {
+        std::size_t whole = 0;
+        if (n <= short_text) {
+            return escaped_bytes(chars, n);
+        }
+        if (!add_sizes(n, std::size_t{2}, &whole) || !text_room(whole)) {
+            out_.fail();
+            return false;
+        }
+        std::size_t run = copy_ascii_run(chars, n, at_ + 1);
+        *at_ = '"';
+        if (run == n) {
+            at_[n + 1] = '"';
+            at_ += n + 2;
+            return true;
+        }
+        at_ += run + 1;
+        return escaped_rest(chars + run, n - run);
+    }
+
     // The `n` bytes of UTF-8 text (or ASCII) at `bytes`, quoted, with
     // JSON's escapes, a chunk at a time with room for its worst case.  A
     // text of more than a chunk first gets room for all of its bytes as
@@ -260,19 +284,28 @@ private:
             out_.fail();
             return false;
         }
-        std::size_t i = 0;
-        do {
+        if (!text_room(1)) {
+            return false;
+        }
+        *at_++ = '"';
+        return escaped_rest(bytes, n);
+    }
+
+    // The `n` bytes at `bytes`, after the opening quote, and the closing
+    // quote.
+    bool escaped_rest(const unsigned char *bytes, std::size_t n) {
+        for (std::size_t i = 0; i < n;) {
             std::size_t take = n - i > chunk_chars ? chunk_chars : n - i;
-            // The quotes too.
-            if (!text_room(take * escaped_most + 2)) {
+            // The closing quote too.
+            if (!text_room(take * escaped_most + 1)) {
                 return false;
-            }
-            if (i == 0) {
-                *at_++ = '"';
             }
             at_ += escape_utf8(bytes + i, take, at_);
             i += take;
-        } while (i < n);
+        }
+        if (!text_room(1)) {
+            return false;
+        }
         *at_++ = '"';
         return true;
     }
