@@ -119,6 +119,48 @@ def one_string(name, size):
     return value
 
 
+def escaped_strings(count):
+    """`count` short strings with quotes, a line break, a tab and a backslash."""
+    return ['say "%d"\n\tto\\ xxx' % (n % 10) for n in range(count)]
+
+
+def long_strings(count):
+    """`count` ASCII strings of 75 to 200 characters that JSON writes as they
+    are."""
+    chosen = random.Random(SEED)
+    return [ascii_text(chosen.randint(75, 200))[::-1] for _ in range(count)]
+
+
+def noted_record(size, held=False):
+    """A record of about `size` bytes of JSON text: entries with short
+    non-ASCII names and places and notes with quotes and line breaks; with
+    `held`, every text that is not ASCII a copy whose UTF-8 the interpreter
+    holds (as after a C API call asked for it)."""
+    names = ["Zoë", "José Núñez", "Łukasz", "Ана", "東京", "Ærøskøbing", "naïve café", "Straße 7", "🙂 ok"]
+    items, value = [], {"kind": "notes", "by": "Ana Lúcia", "items": None}
+    while json_size(dict(value, items=items)) < size:
+        n = len(items)
+        items.append({"id": n, "name": names[n % len(names)], "place": names[(n * 5 + 2) % len(names)],
+                      "note": 'said "ok" at %d:00\nthen left "%s"' % (n % 24, names[(n + 3) % len(names)])})
+    value["items"] = items
+    if held:
+        import ctypes
+        as_utf8 = ctypes.pythonapi.PyUnicode_AsUTF8AndSize
+        as_utf8.restype, as_utf8.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_void_p]
+
+        def hold(v):
+            if isinstance(v, dict):
+                return {hold(k): hold(x) for k, x in v.items()}
+            if isinstance(v, list):
+                return [hold(x) for x in v]
+            if isinstance(v, str) and not all(ord(c) < 128 for c in v):
+                v = "".join(list(v))
+                as_utf8(v, None)
+            return v
+        value = hold(value)
+    return value
+
+
 def full_floats(count):
     """`count` floats of 16 or 17 significant digits, from 1e-9 to 1e9."""
     chosen = random.Random(SEED)
@@ -324,6 +366,11 @@ def cases(folder, floors, key, iv):
         Case("encode_signature", "nesting depth 199", (nested(199),), encode),
         Case("encode_signature", "600 small ints", (small_ints(600),), encode),
         Case("encode_signature", "64 KB ASCII string", (one_string("text", 64 << 10),), encode),
+        Case("encode_signature", "100 strings with escapes", (escaped_strings(100),), encode),
+        Case("encode_signature", "100 ASCII strings of 75-200 chars", (long_strings(100),), encode),
+        Case("encode_signature", "%d B record of quoted notes" % json_size(noted_record(2000)),
+             (noted_record(2000),), encode),
+        Case("encode_signature", "the same, its UTF-8 held", (noted_record(2000, held=True),), encode),
         Case("rest_decrypt", "P-256 key file", (key_file, record)),
         Case("display_time", "int seconds", (93784,)),
         Case("display_time", "int seconds, 3 parts", (1234567, 3)),

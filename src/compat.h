@@ -271,6 +271,41 @@ inline PyObject *weakref_target_ref(PyObject *ref) noexcept {
 #endif
 }
 
+// ------------------------------------------------------ a text's own UTF-8
+
+// The UTF-8 that the interpreter keeps beside a compact text that is not
+// ASCII, once something asked for it (PyUnicode_AsUTF8AndSize, an argument
+// parsed with the "s" formats, the interpreter's own encoding of names):
+// true with its bytes and their count, false when it keeps none (or the
+// text is ASCII, whose characters are their UTF-8).  Read only: the module
+// never makes it, so that nothing made during a call outlives the call.
+// The interpreter keeps it only when the strict encoding succeeded, so it
+// holds no surrogate.  Its fields, `utf8` and `utf8_length` of
+// PyCompactUnicodeObject, are private but the same on every version from
+// 3.7 to 3.15 (up to 3.11 `wstr_length` follows them; 3.12 drops it); the
+// public PyUnicode_AsUTF8AndSize would make the bytes where they are
+// missing.  A free-threaded build publishes the field with an atomic store
+// that another thread may be making: it is not read there.
+inline bool held_utf8(PyObject *text, const unsigned char **bytes, std::size_t *size) noexcept {
+#ifdef Py_GIL_DISABLED
+    (void)text;
+    (void)bytes;
+    (void)size;
+    return false;
+#else
+    if (!PyUnicode_IS_COMPACT(text) || PyUnicode_IS_ASCII(text)) {
+        return false;
+    }
+    const auto *compact = reinterpret_cast<const PyCompactUnicodeObject *>(text);
+    if (compact->utf8 == nullptr) {
+        return false;
+    }
+    *bytes = reinterpret_cast<const unsigned char *>(compact->utf8);
+    *size = static_cast<std::size_t>(compact->utf8_length);
+    return true;
+#endif
+}
+
 // ---------------------------------------------------------------- bytecode
 
 // The opcode of an import statement, as `co_code` holds it (instructions of

@@ -13,7 +13,8 @@
 //     kernel_driver text PATH
 //         the same for the JSON writer's text runs: each case a line "MODE
 //         ESCAPE SLACK LENGTH" and then LENGTH characters, MODE being
-//         "ascii" (copy_ascii_run) or the width of the characters in bytes,
+//         "ascii" (copy_ascii_run), "utf8" (escape_utf8: LENGTH bytes of
+//         UTF-8, ESCAPE ignored) or the width of the characters in bytes,
 //         1, 2 or 4 (utf8_run, native byte order), ESCAPE 0 or 1, SLACK in
 //         characters; the output of each is a line "CHARS BYTES", then
 //         the BYTES bytes of the run and a line break.  The output has
@@ -167,7 +168,8 @@ int run_text(const char *name) {
     std::size_t slack, length;
     while (std::scanf("%7s %d %zu %zu", mode, &escape, &slack, &length) == 4 && std::getchar() == '\n') {
         bool ascii = std::strcmp(mode, "ascii") == 0;
-        int width = ascii ? 1 : std::atoi(mode);
+        bool utf8 = std::strcmp(mode, "utf8") == 0;
+        int width = ascii || utf8 ? 1 : std::atoi(mode);
         if (width != 1 && width != 2 && width != 4) {
             return 2;
         }
@@ -176,7 +178,9 @@ int run_text(const char *name) {
         if (size > 0 && std::fread(in, 1, size, stdin) != size) {
             return 2;
         }
-        std::size_t room = ascii ? length : length * utf8_most(width);
+        std::size_t room = ascii ? length
+                           : utf8 || escape != 0 ? length * escaped_most
+                                                 : length * utf8_most(width);
         std::size_t offset = guard + slack % 64;
         output.assign(offset + room + guard, guard_byte);
         unsigned char *out = output.data() + offset;
@@ -184,6 +188,9 @@ int run_text(const char *name) {
         if (ascii) {
             run.chars = widest ? copy_ascii_run(in, length, out) : copy_ascii_run_on(path, in, length, out);
             run.bytes = run.chars;
+        } else if (utf8) {
+            run.chars = length;
+            run.bytes = widest ? escape_utf8(in, length, out) : escape_utf8_on(path, in, length, out);
         } else {
             run = widest ? utf8_run(width, in, length, escape != 0, out)
                          : utf8_run_on(path, width, in, length, escape != 0, out);
@@ -270,10 +277,13 @@ int run_time() {
         }
         std::putchar('\n');
     }
-    // Texts of 64K characters: ASCII, and three kinds of mixed text.
+    // Texts of 64K characters: ASCII, ASCII with escapes, and three kinds of
+    // mixed text.
     const std::size_t n = 1 << 16;
     std::vector<unsigned char> ascii = repeated(reinterpret_cast<const unsigned char *>(
                                                     "The quick brown fox jumps over the lazy dog; "), n);
+    std::vector<unsigned char> escaped = repeated(reinterpret_cast<const unsigned char *>(
+                                                      "say \"3\"\n\tto\\ xxx; "), n);
     std::vector<std::uint8_t> latin1 = repeated(reinterpret_cast<const std::uint8_t *>(
                                                     "\xdc" "n\xef" "c\xf8" "d\xe9" " fa\xe7" "ade na\xef" "ve "), n);
     std::vector<std::uint16_t> bmp = repeated(reinterpret_cast<const std::uint16_t *>(
@@ -281,16 +291,17 @@ int run_time() {
                                                   u"\u00fcn\u00efcode \u20ac text "), n);
     std::vector<std::uint32_t> wide = repeated(reinterpret_cast<const std::uint32_t *>(
                                                    U"smile \U0001f600 \u00e9t\u00e9 \u20ac "), n);
-    std::vector<unsigned char> out(4 * n);
-    std::printf("\ntext runs of 64K characters, ns per character\n%-12s %8s %8s %8s %8s\n", "path", "ascii",
-                "latin-1", "bmp", "ucs-4");
+    std::vector<unsigned char> out(escaped_most * n);
+    std::printf("\ntext runs of 64K characters, ns per character\n%-12s %8s %8s %8s %8s %8s\n", "path", "ascii",
+                "escaped", "latin-1", "bmp", "ucs-4");
     for (int i = 0; i < text_path_count; ++i) {
         TextPath path = static_cast<TextPath>(i);
         if (!text_path_runs(path)) {
             continue;
         }
-        double times[4] = {
+        double times[5] = {
             median_ns([&] { keep(out.data() + copy_ascii_run_on(path, ascii.data(), n, out.data())); }),
+            median_ns([&] { keep(out.data() + escape_utf8_on(path, escaped.data(), n, out.data())); }),
             median_ns([&] { keep(out.data() + utf8_run_on(path, 1, latin1.data(), n, true, out.data()).bytes); }),
             median_ns([&] { keep(out.data() + utf8_run_on(path, 2, bmp.data(), n, true, out.data()).bytes); }),
             median_ns([&] { keep(out.data() + utf8_run_on(path, 4, wide.data(), n, true, out.data()).bytes); }),

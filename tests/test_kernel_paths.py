@@ -6,6 +6,7 @@ inputs that end flush against an unreadable page and outputs with guard
 bytes on both sides."""
 
 import base64
+import json.encoder
 import os
 import platform
 import random
@@ -163,10 +164,16 @@ SURROGATES = [chr(c) for c in (0xd800, 0xdbff, 0xdc00, 0xdfff)]
 FOUR = [chr(c) for c in (0x10000, 0x1d800, 0x1dfff, 0x1f600, 0x10d800, 0x10ffff)]
 WIDTH_CLASSES = {1: [PLAIN, LATIN1], 2: [PLAIN, LATIN1, TWO, THREE], 4: [PLAIN, LATIN1, TWO, THREE, FOUR]}
 STOPPERS = {"ascii": [ESCAPED], 1: [ESCAPED], 2: [ESCAPED, SURROGATES], 4: [ESCAPED, SURROGATES]}
+# Every character that JSON escapes, and those beside them that it does not
+# (DEL, U+2028, U+2029), for the escaped text.
+ALL_ESCAPED = [chr(c) for c in range(0x20)] + ["\"", "\\"]
+NEAR_ESCAPED = ["\x7f", "\u2028", "\u2029", " ", "!", "#", "[", "]"]
 
 
 def encode_units(text, mode):
     """The characters of `text` as the kernel reads them."""
+    if mode == "utf8":
+        return text.encode("utf8")
     if mode in ("ascii", 1):
         return text.encode("latin-1")
     codec = {2: "utf-16", 4: "utf-32"}[mode] + ("-le" if sys.byteorder == "little" else "-be")
@@ -178,16 +185,23 @@ ENDS_RUN = re.compile("[\ud800-\udfff]")
 
 
 def expected_run(text, mode, escape):
-    """What the run gives, as the interpreter's own code computes it: the
-    characters up to the first that JSON escapes (when escaping; always for
-    ASCII) or that has no UTF-8 encoding, and their UTF-8."""
-    end = (ENDS_ESCAPED_RUN if escape or mode == "ascii" else ENDS_RUN).search(text)
+    """What the run gives, as the interpreter's own code computes it: for
+    the ASCII run, the characters up to the first that JSON escapes, as they
+    are; for the UTF-8 runs, those up to the first that has no UTF-8
+    encoding, with JSON's escapes when escaping (the interpreter's own
+    string encoder's); for the escaped UTF-8 text, all of its bytes."""
+    if mode == "utf8":
+        written = json.encoder.encode_basestring(text)[1:-1].encode("utf8")
+        return b"%d %d\n" % (len(text.encode("utf8")), len(written)) + written
+    end = (ENDS_ESCAPED_RUN if mode == "ascii" else ENDS_RUN).search(text)
     stop = end.start() if end else len(text)
-    return b"%d %d\n" % (stop, len(text[:stop].encode("utf8"))) + text[:stop].encode("utf8")
+    written = (json.encoder.encode_basestring(text[:stop])[1:-1] if escape else text[:stop]).encode("utf8")
+    return b"%d %d\n" % (stop, len(written)) + written
 
 
 def run_text_cases(driver, path, cases):
-    feed = b"".join(b"%s %d %d %d\n" % (str(mode).encode(), escape, slack, len(text)) + encode_units(text, mode)
+    feed = b"".join(b"%s %d %d %d\n" % (str(mode).encode(), escape, slack, len(encode_units(text, mode)) >> (
+                        {2: 1, 4: 2}.get(mode, 0))) + encode_units(text, mode)
                     for mode, escape, slack, text in cases)
     out = subprocess.run([driver, "text", path], input=feed, stdout=subprocess.PIPE, check=True).stdout
     results, at = [], 0
@@ -247,6 +261,51 @@ def text_cases(rng):
         # Characters that do not end a run, never escaped.
         if mode != "ascii":
             cases.append((mode, 0, 0, "".join(ESCAPED) * 20 + text_of(rng, classes, 100)))
+            # Escaped text: many escapes in one step, escapes at every
+            # place of the steps around their edges, each character that
+            # JSON escapes and those beside them that it does not.
+            near = [c for c in NEAR_ESCAPED if ord(c) < {1: 0x100, 2: 0x10000, 4: 0x110000}[mode]]
+            for n in range(201):
+                text = text_of(rng, classes + [ALL_ESCAPED, near], n)
+                cases.append((mode, 1, rng.choice([0, 0, 1, 3, 17]), text))
+                if n and mode != 1:
+                    at = rng.randrange(n)
+                    cases.append((mode, 1, 0, text[:at] + rng.choice(SURROGATES) + text[at + 1:]))
+            for n in (15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 130):
+                text = text_of(rng, classes, n)
+                for at in range(n):
+                    for escaped in (rng.choice(ALL_ESCAPED), rng.choice(ALL_ESCAPED) * 2):
+                        cases.append((mode, 1, 0, text[:at] + escaped + text[at + 1:]))
+            cases.append((mode, 1, 0, "".join(ALL_ESCAPED) * 3 + text_of(rng, classes, 100)))
+    return cases
+
+
+# The escaped UTF-8 text reads bytes: ASCII alone, and UTF-8 of each width.
+UTF8_CLASSES = {"ascii": [PLAIN], "latin-1": [PLAIN, LATIN1], "bmp": [PLAIN, LATIN1, TWO, THREE],
+                "astral": [PLAIN, LATIN1, TWO, THREE, FOUR]}
+
+
+def utf8_cases(rng):
+    """Every length in bytes from 0 to 200 of ASCII text, and of text with
+    characters of every UTF-8 length; each clean, with escapes sprinkled, and
+    with an escape (one or two) at every place around the steps' edges (16,
+    32, 64 and 128 bytes) and beside characters of every length."""
+    cases = []
+    for name, classes in sorted(UTF8_CLASSES.items()):
+        for n in range(201):
+            text = text_of(rng, classes, n)
+            cases.append(("utf8", 1, rng.choice([0, 0, 1, 3, 17]), text))
+            cases.append(("utf8", 1, rng.choice([0, 5]), text_of(rng, classes + [ALL_ESCAPED, NEAR_ESCAPED], n)))
+        for n in (15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129, 130, 191, 192, 193, 255, 256, 257):
+            text = text_of(rng, classes, n)
+            for at in range(n):
+                for escaped in (rng.choice(ALL_ESCAPED), rng.choice(ALL_ESCAPED) * 2):
+                    cases.append(("utf8", 1, 0, text[:at] + escaped + text[at + 1:]))
+    cases.append(("utf8", 1, 0, "".join(ALL_ESCAPED) * 10))
+    for n in (rng.randrange(1 << 20), rng.randrange(1 << 16)):
+        classes = UTF8_CLASSES[rng.choice(sorted(UTF8_CLASSES))]
+        cases.append(("utf8", 1, rng.randrange(8), text_of(rng, classes, n)))
+        cases.append(("utf8", 1, 0, text_of(rng, classes + [ALL_ESCAPED], n)))
     return cases
 
 
@@ -266,7 +325,7 @@ def long_text_cases(rng):
 def text_runs():
     """The cases with what each must give, the same for every path."""
     rng = random.Random(21)
-    cases = text_cases(rng) + long_text_cases(rng)
+    cases = text_cases(rng) + long_text_cases(rng) + utf8_cases(rng)
     return cases, [expected_run(text, mode, escape) for mode, escape, slack, text in cases]
 
 

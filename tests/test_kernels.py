@@ -5,6 +5,7 @@ code runs (finalisers, profile hooks, threads: each in a child process,
 where a fault would crash it), and the checked size arithmetic at 32 and
 64 bits."""
 
+import ctypes
 import hashlib
 import importlib
 import json
@@ -136,6 +137,62 @@ def test_lone_surrogates_anywhere_are_declined():
         assert info.value.reason == "surrogates not allowed"
         with pytest.raises(UnicodeEncodeError):
             quillon.get_password_hash(text)
+
+
+# A text whose UTF-8 the interpreter already holds (asked for through the C
+# API, as an extension's argument parsing would) is written from those
+# bytes: each kind, escapes at every place of the kernel's steps, and texts
+# across the chunks; beside numbers and short texts, and all at once.
+def holding_utf8(text):
+    """A new text equal to `text`, whose UTF-8 the interpreter then holds
+    (the size it reports grows by the bytes)."""
+    copy = "".join(list(text))
+    before = sys.getsizeof(copy)
+    as_utf8 = ctypes.pythonapi.PyUnicode_AsUTF8AndSize
+    as_utf8.restype, as_utf8.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_void_p]
+    assert as_utf8(copy, None)
+    assert sys.getsizeof(copy) == before + len(copy.encode("utf8")) + 1
+    return copy
+
+
+def dense_texts():
+    for fill in ("é", "\u20ac", "\U0001f600", "a"):
+        for special in ("\"", "\\", "\x01", "\n"):
+            yield (special + fill) * 1500
+            yield special * 3000 + fill
+
+
+HELD_TEXTS = [t for t in list(wide_texts()) + list(chunked_texts()) + list(dense_texts()) if not t.isascii()]
+
+
+def test_texts_whose_utf8_is_held_byte_for_byte():
+    texts = [holding_utf8(t) for t in HELD_TEXTS]
+    assert [t for t in texts if record_text(t) != plain(t)] == []
+    assert [t for t in texts if record_text({t: [t, 1, "k"]}) != plain({t: [t, 1, "k"]})] == []
+    assert record_text(texts) == plain(texts) and token_text(texts) == plain(texts)
+    assert [quillon.get_password_hash(t) for t in texts] == [
+        hashlib.sha256(t.encode("utf8")).hexdigest() for t in texts]
+
+
+def test_the_writer_makes_no_utf8_of_its_own():
+    texts = ["".join(list(t)) for t in ("é\"x", "\u20ac" * 100, "\U0001f600\n" * 700)]
+    sizes = [sys.getsizeof(t) for t in texts]
+    for t in texts:
+        quillon.encode_signature(t)
+        quillon.encode_signature({t: t})
+        quillon.gen_auth_token([t], KEY, IV)
+        quillon.get_password_hash(t)
+    assert [sys.getsizeof(t) for t in texts] == sizes
+
+
+# Escapes packed densely and long texts across the chunks, in every kind,
+# beside numbers and short texts (written in place in the same room).
+def test_dense_escapes_and_long_texts_beside_numbers():
+    texts = list(dense_texts()) + ["a" * n for n in (64, 65, 66, 200, 1023, 1024, 1025, 70000)] + [
+        "x" * n + "\"" for n in (64, 65, 300, 1024, 5000)]
+    value = [[1, t, 2.5, "k", {t: t}, None] for t in texts]
+    assert record_text(value) == plain(value)
+    assert token_text(value) == plain(value)
 
 
 # ------------------------------------------------------------------ ints

@@ -12,10 +12,13 @@ import re
 import types
 
 import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
 
 import quillon
 import quillon_peer
 from conftest import Watched, growth, plain_json, raises_at, serialisation_error
+from test_kernels import holding_utf8
+from test_native_paths import same_three_ways
 
 QUALNAME = "quillon.encode_signature"
 BASE64 = re.compile(rb"[A-Za-z0-9+/]*={0,2}")
@@ -101,6 +104,39 @@ def test_decoding_gives_the_exact_json_text(record):
     assert len(result) % 4 == 0
     assert decoded(result) == json.dumps(record, ensure_ascii=False)
     assert result == encoded(plain_json(record))
+
+
+# Texts of every kind, with escapes packed or scattered, of lengths around
+# the text kernel's steps and the writer's chunks, some whose UTF-8 the
+# interpreter holds: the native path, the interpreter route and the peer
+# give the same record (or, for a lone surrogate, the same error).
+ESCAPING = ["\"", "\\", "\x00", "\x1f", "\n", "\t", "\b", "\f", "\r"]
+BESIDE = ["\x7f", "\u2028", "\u2029", "/", "a", " "]
+WIDE = ["\xe9", "\xff", "\u0436", "\u20ac", "\uffff", "\U0001f600", "\U0010ffff"]
+pieces = st.sampled_from(ESCAPING) | st.sampled_from(BESIDE) | st.sampled_from(WIDE) | st.text(max_size=70)
+record_texts = st.lists(pieces, max_size=40).map("".join) | st.builds(
+    lambda piece, n, at, special: (piece * n)[:at] + special + (piece * n)[at:],
+    st.sampled_from(BESIDE + WIDE), st.sampled_from([15, 16, 31, 32, 63, 64, 65, 127, 128, 1023, 1024, 1025]),
+    st.integers(0, 1100), st.sampled_from(ESCAPING + WIDE))
+
+
+def held_if(text, held):
+    """`text`, or, when `held` and it can be, a copy whose UTF-8 the
+    interpreter holds (a text with a lone surrogate has none, and one of a
+    single character may be the interpreter's shared one)."""
+    if not held or len(text) < 2 or text.isascii() or any("\ud800" <= c <= "\udfff" for c in text):
+        return text
+    return holding_utf8(text)
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(st.lists(st.tuples(record_texts, st.booleans()), max_size=6), st.integers(-3, 3))
+def test_texts_three_ways(texts, number):
+    value = [held_if(text, held) for text, held in texts]
+    record = {"n": number, "texts": value, "by": {text: number for text in value}}
+    same_three_ways("encode_signature", record, rebind="json")
+    for text in value:
+        same_three_ways("encode_signature", text, rebind="json")
 
 
 def test_standard_alphabet():

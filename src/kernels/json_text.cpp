@@ -9,6 +9,11 @@
 // one to four bytes there, and packs the bytes that count together with one
 // compress; text that is all ASCII in a wide kind is narrowed a block at a
 // time, which is all that the AVX2 path does beside the scalar steps.
+//
+// Escapes do not end a step's work: the mask of a block's characters that
+// JSON escapes gives the first, the block is kept up to it, its escape is
+// written from the table (`put_escape`), and the next block starts after
+// it.  Only a surrogate ends a UTF-8 run.
 #include "kernels/json_text.h"
 
 #include "kernels/cpu.h"
@@ -57,35 +62,77 @@ std::size_t copy_ascii_run_scalar(const unsigned char *chars, std::size_t n, uns
     return i;
 }
 
+// Eight bytes a word while none is escaped; a word that holds one is
+// stored whole, and its bytes up to the first escaped one are kept.
+std::size_t escape_utf8_scalar(const unsigned char *bytes, std::size_t n, unsigned char *out) {
+    unsigned char *p = out;
+    std::size_t i = 0;
+    while (n - i >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + i, 8);
+        std::memcpy(p, &word, 8);
+        if (!needs_escape(word)) {
+            i += 8;
+            p += 8;
+            continue;
+        }
+        // The word holds one (in either byte order): found byte by byte.
+        std::size_t k = 0;
+        while (!escaped(bytes[i + k])) {
+            ++k;
+        }
+        p = put_escape(bytes[i + k], p + k);
+        i += k + 1;
+    }
+    for (; i < n; ++i) {
+        unsigned c = bytes[i];
+        if (escaped(c)) {
+            p = put_escape(c, p);
+        } else {
+            *p++ = static_cast<unsigned char>(c);
+        }
+    }
+    return static_cast<std::size_t>(p - out);
+}
+
 template <typename Char>
 Utf8Run utf8_run_scalar(const Char *chars, std::size_t n, bool escape, unsigned char *out) {
     unsigned char *p = out;
     std::size_t i = 0;
-    if (sizeof(Char) == 1) {
-        // Latin-1 text: one or two bytes a character, and no surrogates.
-        // Eight characters at a time while none of them is escaped: copied
-        // whole when all are ASCII, else written without a branch for each.
-        for (; n - i >= 8; i += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, chars + i, 8);
-            if (escape && needs_escape(word)) {
-                break;
-            }
-            if ((word & high_bits) == 0) {
-                std::memcpy(p, &word, 8);
-                p += 8;
-            } else {
-                for (int j = 0; j < 8; ++j) {
-                    unsigned c = chars[i + j];
-                    unsigned wide = c >> 7;
-                    p[0] = static_cast<unsigned char>(wide ? 0xc0 | (c >> 6) : c);
-                    p[1] = static_cast<unsigned char>(0x80 | (c & 0x3f));
-                    p += 1 + wide;
+    while (i < n) {
+        if (sizeof(Char) == 1) {
+            // Latin-1 text: one or two bytes a character, and no surrogates.
+            // Eight characters at a time while none of them is escaped:
+            // copied whole when all are ASCII, else written without a branch
+            // for each.
+            for (; n - i >= 8; i += 8) {
+                std::uint64_t word;
+                std::memcpy(&word, chars + i, 8);
+                if (escape && needs_escape(word)) {
+                    break;
+                }
+                if ((word & high_bits) == 0) {
+                    std::memcpy(p, &word, 8);
+                    p += 8;
+                } else {
+                    for (int j = 0; j < 8; ++j) {
+                        unsigned c = chars[i + j];
+                        unsigned wide = c >> 7;
+                        p[0] = static_cast<unsigned char>(wide ? 0xc0 | (c >> 6) : c);
+                        p[1] = static_cast<unsigned char>(0x80 | (c & 0x3f));
+                        p += 1 + wide;
+                    }
                 }
             }
         }
-    }
-    for (; i < n && put_utf8(chars[i], escape, p); ++i) {
+        // One at a time: the eight of a Latin-1 word that holds an escape,
+        // or the rest of the text.
+        std::size_t end = sizeof(Char) == 1 && n - i >= 8 ? i + 8 : n;
+        for (; i < end; ++i) {
+            if (!put_utf8(chars[i], escape, p)) {
+                return {i, static_cast<std::size_t>(p - out)};
+            }
+        }
     }
     return {i, static_cast<std::size_t>(p - out)};
 }
@@ -109,6 +156,38 @@ QUILLON_TARGET("sse2") inline unsigned escape_bits_sse2(__m128i block) {
     __m128i quote = _mm_cmpeq_epi8(block, _mm_set1_epi8('"'));
     __m128i backslash = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
+}
+
+// The same for bytes of UTF-8 text, whose bytes from 0x80 on are none that
+// JSON escapes: an unsigned comparison (SSE2 has none: a byte is below
+// 0x20 when the smaller of it and 0x1f is itself).
+QUILLON_TARGET("sse2") inline unsigned escape_bits_utf8_sse2(__m128i block) {
+    __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1f)), block);
+    __m128i quote = _mm_cmpeq_epi8(block, _mm_set1_epi8('"'));
+    __m128i backslash = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
+}
+
+// Sixteen at a time: each block stored whole, and when it holds escaped
+// bytes, kept up to the first, whose escape follows; the next block starts
+// after it.  The last fifteen bytes or fewer go by the scalar steps.
+QUILLON_TARGET("sse2") std::size_t escape_utf8_sse2(const unsigned char *bytes, std::size_t n, unsigned char *out) {
+    unsigned char *p = out;
+    std::size_t i = 0;
+    while (n - i >= 16) {
+        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), block);
+        unsigned bits = escape_bits_utf8_sse2(block);
+        if (bits == 0) {
+            i += 16;
+            p += 16;
+            continue;
+        }
+        std::size_t k = lowest_bit(bits);
+        p = put_escape(bytes[i + k], p + k);
+        i += k + 1;
+    }
+    return static_cast<std::size_t>(p - out) + escape_utf8_scalar(bytes + i, n - i, p);
 }
 
 // Sixteen at a time; the last block overlaps the one before it, whose
@@ -142,6 +221,33 @@ QUILLON_TARGET("avx2") inline unsigned escape_bits_avx2(__m256i block) {
     __m256i quote = _mm256_cmpeq_epi8(block, _mm256_set1_epi8('"'));
     __m256i backslash = _mm256_cmpeq_epi8(block, _mm256_set1_epi8('\\'));
     return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(control, _mm256_or_si256(quote, backslash))));
+}
+
+QUILLON_TARGET("avx2") inline unsigned escape_bits_utf8_avx2(__m256i block) {
+    __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(block, _mm256_set1_epi8(0x1f)), block);
+    __m256i quote = _mm256_cmpeq_epi8(block, _mm256_set1_epi8('"'));
+    __m256i backslash = _mm256_cmpeq_epi8(block, _mm256_set1_epi8('\\'));
+    return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(control, _mm256_or_si256(quote, backslash))));
+}
+
+// 32 at a time, as for SSE2; the last 31 bytes or fewer on the SSE2 path.
+QUILLON_TARGET("avx2") std::size_t escape_utf8_avx2(const unsigned char *bytes, std::size_t n, unsigned char *out) {
+    unsigned char *p = out;
+    std::size_t i = 0;
+    while (n - i >= 32) {
+        __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), block);
+        unsigned bits = escape_bits_utf8_avx2(block);
+        if (bits == 0) {
+            i += 32;
+            p += 32;
+            continue;
+        }
+        std::size_t k = lowest_bit(bits);
+        p = put_escape(bytes[i + k], p + k);
+        i += k + 1;
+    }
+    return static_cast<std::size_t>(p - out) + escape_utf8_sse2(bytes + i, n - i, p);
 }
 
 // 32 at a time (two blocks a step while 64 are left), the last block
@@ -286,6 +392,55 @@ std::size_t copy_ascii_run_avx512bw(const unsigned char *chars, std::size_t n, u
     return n;
 }
 
+// The bytes `present` of `block`, loaded from `from`, at `p`, each
+// escaped byte of `bits` as its escape, without loading the block again:
+// it is stored under a mask once, then once more after each escape for the
+// bytes past it, shifted on by what the escape adds.  Returns where the
+// block's first byte would have to be for its end to be the end written.
+QUILLON_TARGET("avx512f,avx512bw")
+inline unsigned char *put_escaped_block(__m512i block, const unsigned char *from, __mmask64 present,
+                                        std::uint64_t bits, unsigned char *p) {
+    _mm512_mask_storeu_epi8(p, present, block);
+    while (bits != 0) {
+        unsigned k = lowest_bit(bits);
+        bits &= bits - 1;
+        const EscapeText &e = escape_table.entries[from[k]];
+        std::memcpy(p + k, e.text, 6);
+        p += e.length - 1;
+        // The bytes after this one, moved on by the escape.
+        _mm512_mask_storeu_epi8(p, present & ~low_ones(k + 1), block);
+    }
+    return p;
+}
+
+// 64 at a time (two blocks a step while 128 are left and neither holds an
+// escaped byte); the last block loaded and stored under a mask.
+QUILLON_TARGET("avx512f,avx512bw")
+std::size_t escape_utf8_avx512bw(const unsigned char *bytes, std::size_t n, unsigned char *out) {
+    unsigned char *p = out;
+    std::size_t i = 0;
+    for (; n - i >= 128; i += 128) {
+        __m512i first = _mm512_loadu_si512(bytes + i);
+        __m512i second = _mm512_loadu_si512(bytes + i + 64);
+        __mmask64 a = escape_bits_avx512(first), b = escape_bits_avx512(second);
+        if ((a | b) == 0) {
+            _mm512_storeu_si512(p, first);
+            _mm512_storeu_si512(p + 64, second);
+            p += 128;
+            continue;
+        }
+        p = put_escaped_block(first, bytes + i, ~__mmask64{0}, a, p) + 64;
+        p = put_escaped_block(second, bytes + i + 64, ~__mmask64{0}, b, p) + 64;
+    }
+    for (; i < n; i += 64) {
+        std::size_t step = n - i < 64 ? n - i : 64;
+        const __mmask64 present = low_ones(step);
+        __m512i block = _mm512_maskz_loadu_epi8(present, bytes + i);
+        p = put_escaped_block(block, bytes + i, present, escape_bits_avx512(block) & present, p) + step;
+    }
+    return static_cast<std::size_t>(p - out);
+}
+
 // ------------------------------------------------------------ AVX-512 VBMI2
 
 #define QUILLON_VBMI2 "avx512f,avx512bw,avx512vbmi2,popcnt"
@@ -423,7 +578,11 @@ Utf8Run utf8_run_latin1_avx512(const std::uint8_t *chars, std::size_t n, bool es
             put_pairs(high, high_wide, count - 32, p);
         }
         i += count;
-        break;
+        if (stops == 0) {
+            break;  // the text's end
+        }
+        // An escape (Latin-1 has no surrogates); the next step follows it.
+        p = put_escape(chars[i++], p);
     }
     return {i, static_cast<std::size_t>(p - out)};
 }
@@ -473,7 +632,10 @@ Utf8Run utf8_run_ucs2_avx512(const std::uint16_t *chars, std::size_t n, bool esc
             put_lanes(high, high_two, high_three, count - 16, p);
         }
         i += count;
-        break;
+        if (stops == 0 || chars[i] >= 0x80) {
+            break;  // the text's end, or a surrogate
+        }
+        p = put_escape(chars[i++], p);
     }
     return {i, static_cast<std::size_t>(p - out)};
 }
@@ -506,7 +668,10 @@ Utf8Run utf8_run_ucs4_avx512(const std::uint32_t *chars, std::size_t n, bool esc
         _mm512_mask_storeu_epi8(p, low_ones(bytes), packed);
         p += bytes;
         i += count;
-        break;
+        if (stops == 0 || chars[i] >= 0x80) {
+            break;  // the text's end, or a surrogate
+        }
+        p = put_escape(chars[i++], p);
     }
     return {i, static_cast<std::size_t>(p - out)};
 }
@@ -538,6 +703,18 @@ TextPath text_widest_path() noexcept {
     return widest;
 }
 
+std::size_t escape_utf8_on(TextPath path, const unsigned char *bytes, std::size_t n, unsigned char *out) noexcept {
+    switch (path) {
+#if QUILLON_X86
+    case TextPath::avx512vbmi2:
+    case TextPath::avx512bw: return escape_utf8_avx512bw(bytes, n, out);
+    case TextPath::avx2: return escape_utf8_avx2(bytes, n, out);
+    case TextPath::sse2: return escape_utf8_sse2(bytes, n, out);
+#endif
+    default: return escape_utf8_scalar(bytes, n, out);
+    }
+}
+
 std::size_t copy_ascii_run_on(TextPath path, const unsigned char *chars, std::size_t n, unsigned char *out) noexcept {
     switch (path) {
 #if QUILLON_X86
@@ -565,6 +742,10 @@ Utf8Run utf8_run_on(TextPath path, int width, const void *chars, std::size_t n, 
 #endif
     default: return utf8_run_scalar_of(width, chars, n, escape, out);
     }
+}
+
+std::size_t escape_utf8(const unsigned char *bytes, std::size_t n, unsigned char *out) noexcept {
+    return escape_utf8_on(text_widest_path(), bytes, n, out);
 }
 
 std::size_t copy_ascii_run(const unsigned char *chars, std::size_t n, unsigned char *out) noexcept {

@@ -37,158 +37,34 @@ int recursion_headroom() {
     return compat::recursion_headroom();
 }
 
-const char hex_digits[] = "0123456789abcdef";
-
-// Writes JSON's escape of the ASCII character `c` (at most six bytes) at
-// `p` and returns the end.
-inline unsigned char *write_escape(unsigned c, unsigned char *p) {
-    *p++ = '\\';
-    switch (c) {
-    case '"': *p++ = '"'; break;
-    case '\\': *p++ = '\\'; break;
-    case '\b': *p++ = 'b'; break;
-    case '\f': *p++ = 'f'; break;
-    case '\n': *p++ = 'n'; break;
-    case '\r': *p++ = 'r'; break;
-    case '\t': *p++ = 't'; break;
-    default:
-        *p++ = 'u';
-        *p++ = '0';
-        *p++ = '0';
-        *p++ = static_cast<unsigned char>(hex_digits[(c >> 4) & 0xf]);
-        *p++ = static_cast<unsigned char>(hex_digits[c & 0xf]);
-    }
-    return p;
-}
-
-// Writes one character as UTF-8 at `p` (escaped when `Escape` and JSON
-// escapes it) and advances `p`: at most six bytes.  False for a lone
-// surrogate, which has no encoding.
-template <bool Escape>
-inline bool write_char(Py_UCS4 c, unsigned char *&p) {
-    if (Escape && c < 0x80 && escaped(c)) {
-        p = write_escape(c, p);
-        return true;
-    }
-    return put_utf8(c, false, p);
-}
-
-// An ASCII text as a JSON string: each run of characters written as they
-// are is copied whole (short runs here, longer ones by the text kernel),
-// with room for the rest of the text and the escape (or closing quote)
-// after the run reserved before it.
-bool write_ascii_string(const unsigned char *chars, std::size_t n, Buffer &out) {
-    // The opening quote goes with the first run.
-    std::size_t open = 1;
-    std::size_t i = 0;
-    for (;;) {
-        std::size_t left = n - i;
-        std::size_t room = 0;
-        if (!add_sizes(left, std::size_t{7}, &room)) {
-            return false;
-        }
-        unsigned char *start = out.reserve(room);
-        if (start == nullptr) {
-            return false;
-        }
-        if (open != 0) {
-            *start = '"';
-        }
-        unsigned char *p = start + open;
-        std::size_t run;
-        if (left < 16) {
-            run = short_clean_run(chars + i, left);
-            copy_bytes(p, chars + i, run);
-        } else {
-            run = copy_ascii_run(chars + i, left, p);
-        }
-        p += run;
-        i += run;
-        open = 0;
-        if (i == n) {
-            *p++ = '"';
-            out.commit(static_cast<std::size_t>(p - start));
-            return true;
-        }
-        p = write_escape(chars[i++], p);
-        out.commit(static_cast<std::size_t>(p - start));
-    }
-}
-
-// How many characters get room reserved at a time: the room for the worst
-// case of a chunk stays small (a few kilobytes) whatever the text's length,
-// so no reservation is ever a multiple of the length.
+// How many characters of a text are written at a time, each with room for
+// its worst case: the room for a step stays small (a few kilobytes)
+// whatever the text's length, so no reservation is ever a multiple of it.
 constexpr std::size_t chunk_chars = 1024;
 
-// The characters of a text that is not ASCII as UTF-8, from index `i` on,
-// with JSON's escapes when `Escape`: runs of characters written as they
-// are by the text kernel, and the character that ends each run here.
-// False for a lone surrogate or a failed reservation.
-template <bool Escape>
-bool write_wide(int kind, const void *data, std::size_t i, std::size_t length, Buffer &out) {
+// The strict UTF-8 of a text's characters, which is not ASCII, from the
+// kernel's runs a chunk at a time.  False for a lone surrogate or a failed
+// reservation.
+bool write_wide_utf8(int kind, const void *data, std::size_t length, Buffer &out) {
     // The kinds are the widths of their characters (1, 2 or 4 bytes).
     static_assert(PyUnicode_1BYTE_KIND == 1 && PyUnicode_2BYTE_KIND == 2 && PyUnicode_4BYTE_KIND == 4,
                   "a text's kind is its character width");
-    // The most bytes that one character can take.
-    const std::size_t most = Escape ? 6 : utf8_most(kind);
     const auto *chars = static_cast<const unsigned char *>(data);
-    while (i < length) {
-        std::size_t stop = length - i > chunk_chars ? i + chunk_chars : length;
-        unsigned char *start = out.reserve(stop - i, most);
+    for (std::size_t i = 0; i < length;) {
+        std::size_t take = length - i > chunk_chars ? chunk_chars : length - i;
+        unsigned char *start = out.reserve(take, utf8_most(kind));
         if (start == nullptr) {
             return false;
         }
-        unsigned char *p = start;
-        while (i < stop) {
-            Utf8Run run = utf8_run(kind, chars + i * static_cast<std::size_t>(kind), stop - i, Escape, p);
-            p += run.bytes;
-            i += run.chars;
-            if (i < stop) {
-                // An escape, or a surrogate, which has no encoding.
-                if (!write_char<Escape>(PyUnicode_READ(kind, data, i), p)) {
-                    return false;
-                }
-                ++i;
-            }
+        Utf8Run run = utf8_run(kind, chars + i * static_cast<std::size_t>(kind), take, false, start);
+        out.commit(run.bytes);
+        if (run.chars < take) {
+            return false;  // a surrogate, which has no encoding
         }
-        out.commit(static_cast<std::size_t>(p - start));
+        i += take;
     }
     return true;
 }
-
-// The characters of a text as UTF-8, as a JSON string (quoted, with JSON's
-// escapes) when `Escape`.  False for a lone surrogate, which cannot be
-// encoded, or a failed reservation.
-template <bool Escape>
-bool write_text(PyObject *text, Buffer &out) {
-    if (compat::unicode_ready(text) < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
-    const void *data = PyUnicode_DATA(text);
-    if (PyUnicode_IS_ASCII(text)) {
-        const auto *chars = static_cast<const unsigned char *>(data);
-        if (Escape) {
-            return write_ascii_string(chars, length, out);
-        }
-        out.append(chars, length);
-        return out.ok();
-    }
-    if (Escape) {
-        out.push('"');
-    }
-    if (!write_wide<Escape>(PyUnicode_KIND(text), data, 0, length, out)) {
-        return false;
-    }
-    if (Escape) {
-        out.push('"');
-    }
-    return out.ok();
-}
-
-// A text as a JSON string.
-bool write_string(PyObject *text, Buffer &out) { return write_text<true>(text, out); }
 
 // The decimal text of an exact int, as `int.__repr__` gives it, for an int
 // that needs more than 64 bits.
@@ -246,10 +122,10 @@ public:
 private:
     // ------------------------------------------------------------ room
     //
-    // Numbers, literals, brackets, separators and short ASCII texts go
-    // straight to `at_`, inside room reserved in the buffer ahead of them
-    // and handed over to it (committed) only when something else is to
-    // write there: any other text, an int of more than 64 bits, the end.
+    // Numbers, literals, brackets, separators and texts go straight to
+    // `at_`, inside room reserved in the buffer ahead of them and handed
+    // over to it (committed) only when something else is to write there:
+    // an int of more than 64 bits, the end.
     // So the common items cost no call and no reservation of their own.
 
     // Room for `n` bytes at `at_` (at most `chunk`); false when the buffer
@@ -320,16 +196,18 @@ private:
         return true;
     }
 
-    // An exact text as a JSON string.  A short ASCII one that JSON writes
-    // as it is (most keys and many values) goes straight to `at_`, like a
-    // number; any other is handed to the text writer.
+    // An exact text as a JSON string, written here, in place, whatever its
+    // length.  A short ASCII one that JSON writes as it is (most keys and
+    // many values) is copied like a number; any other is escaped by the
+    // text kernel: the bytes of an ASCII text, or the UTF-8 that the
+    // interpreter already holds for a wider one, else its characters.
     bool text(PyObject *obj) {
         if (compat::unicode_ready(obj) < 0) {
             PyErr_Clear();
             return false;
         }
+        auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj));
         if (PyUnicode_IS_ASCII(obj)) {
-            auto n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj));
             const auto *chars = static_cast<const unsigned char *>(PyUnicode_DATA(obj));
             if (n <= short_text && room(n + 2)) {
                 std::size_t run = n < 16 ? (short_run_is_clean(chars, n) ? n : 0) : copy_ascii_run(chars, n, at_ + 1);
@@ -343,9 +221,126 @@ private:
                     return true;
                 }
             }
+            return ascii_text(chars, n);
+        }
+        const unsigned char *utf8 = nullptr;
+        std::size_t size = 0;
+        if (compat::held_utf8(obj, &utf8, &size)) {
+            return escaped_bytes(utf8, size);
+        }
+        return escaped_chars(PyUnicode_KIND(obj), PyUnicode_DATA(obj), n);
+    }
+
+    // Room for `n` bytes at `at_`, for a text: any number, a reservation of
+    // its own, with a chunk beyond it for what follows, when more than is
+    // left.
+    bool text_room(std::size_t n) {
+        return static_cast<std::size_t>(room_end_ - at_) >= n || more_text_room(n);
+    }
+
+    QUILLON_NOINLINE bool more_text_room(std::size_t n) {
+        std::size_t want = 0;
+        if (!add_sizes(n, chunk, &want)) {
+            out_.fail();
+            return false;
         }
         hand_over();
-        return write_string(obj, out_);
+        unsigned char *start = out_.reserve(want);
+        if (start == nullptr) {
+            return false;
+        }
+        reserved_ = at_ = start;
+        room_end_ = start + want;
+        return true;
+    }
+
+    // An ASCII text longer than a short one, or one with escapes.  A text
+    // of more than a short one's length is first copied as it is by the
+    // text kernel, in room for it and its quotes, which reserves for it
+    // once; the rest, from the first escape on, is escaped.
+    QUILLON_NOINLINE bool ascii_text(const unsigned char *chars, std::size_t n) {
+        std::size_t whole = 0;
+        if (n <= short_text) {
+            return escaped_bytes(chars, n);
+        }
+        if (!add_sizes(n, std::size_t{2}, &whole) || !text_room(whole)) {
+            out_.fail();
+            return false;
+        }
+        std::size_t run = copy_ascii_run(chars, n, at_ + 1);
+        *at_ = '"';
+        if (run == n) {
+            at_[n + 1] = '"';
+            at_ += n + 2;
+            return true;
+        }
+        at_ += run + 1;
+        return escaped_rest(chars + run, n - run);
+    }
+
+    // The `n` bytes of UTF-8 text (or ASCII) at `bytes`, quoted, with
+    // JSON's escapes, a chunk at a time with room for its worst case.  A
+    // text of more than a chunk first gets room for all of its bytes as
+    // they are, so that one without escapes grows the buffer once.
+    QUILLON_NOINLINE bool escaped_bytes(const unsigned char *bytes, std::size_t n) {
+        std::size_t whole = 0;
+        if (n > chunk_chars &&
+            (!add_sizes(n, 2 + chunk_chars * escaped_most, &whole) || !text_room(whole))) {
+            out_.fail();
+            return false;
+        }
+        if (!text_room(1)) {
+            return false;
+        }
+        *at_++ = '"';
+        return escaped_rest(bytes, n);
+    }
+
+    // The `n` bytes at `bytes`, after the opening quote, and the closing
+    // quote.
+    bool escaped_rest(const unsigned char *bytes, std::size_t n) {
+        for (std::size_t i = 0; i < n;) {
+            std::size_t take = n - i > chunk_chars ? chunk_chars : n - i;
+            // The closing quote too.
+            if (!text_room(take * escaped_most + 1)) {
+                return false;
+            }
+            at_ += escape_utf8(bytes + i, take, at_);
+            i += take;
+        }
+        if (!text_room(1)) {
+            return false;
+        }
+        *at_++ = '"';
+        return true;
+    }
+
+    // The `n` characters of a text that is not ASCII, of width `kind`,
+    // quoted, with JSON's escapes, as UTF-8, a chunk at a time.  False for
+    // a lone surrogate, which has no encoding (the serialiser's text then
+    // fails to encode).
+    QUILLON_NOINLINE bool escaped_chars(int kind, const void *data, std::size_t n) {
+        static_assert(PyUnicode_1BYTE_KIND == 1 && PyUnicode_2BYTE_KIND == 2 && PyUnicode_4BYTE_KIND == 4,
+                      "a text's kind is its character width");
+        const auto *chars = static_cast<const unsigned char *>(data);
+        std::size_t i = 0;
+        do {
+            std::size_t take = n - i > chunk_chars ? chunk_chars : n - i;
+            if (!text_room(take * escaped_most + 2)) {
+                return false;
+            }
+            if (i == 0) {
+                *at_++ = '"';
+            }
+            Utf8Run run = utf8_run(kind, chars + i * static_cast<std::size_t>(kind), take, true, at_);
+            at_ += run.bytes;
+            if (run.chars < take) {
+                return false;
+            }
+            i += take;
+        } while (i < n);
+        *at_++ = '"';
+        return true;
     }
 
     // An exact int: one of a single digit (below 2**30 in magnitude)
@@ -543,7 +538,8 @@ private:
 
     // How much room is reserved at a time.
     static constexpr std::size_t chunk = 256;
-    // The longest text written in place: with its quotes, well inside a chunk.
+    // The longest ASCII text copied as it is, like a number, when it has
+    // nothing to escape: with its quotes, well inside a chunk.
     static constexpr std::size_t short_text = 64;
     static_assert(short_text + 2 <= chunk, "a short text fits one chunk");
 
@@ -558,7 +554,23 @@ private:
 
 }  // namespace
 
-bool write_utf8(PyObject *text, Buffer &out) noexcept { return write_text<false>(text, out); }
+bool write_utf8(PyObject *text, Buffer &out) noexcept {
+    if (compat::unicode_ready(text) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+    const unsigned char *utf8 = nullptr;
+    std::size_t size = 0;
+    if (PyUnicode_IS_ASCII(text)) {
+        out.append(PyUnicode_DATA(text), length);
+    } else if (compat::held_utf8(text, &utf8, &size)) {
+        out.append(utf8, size);
+    } else if (!write_wide_utf8(PyUnicode_KIND(text), PyUnicode_DATA(text), length, out)) {
+        return false;
+    }
+    return out.ok();
+}
 
 bool write_json(PyObject *value, Buffer &out) noexcept {
     int limit = recursion_headroom() - serialiser_frames;
