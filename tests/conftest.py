@@ -216,10 +216,13 @@ def planted(ns, name, changer):
         del ns[changer]
 
 
-# Whether this build has the native paths, and whether the installed
-# release of the package lets the native digest and the native cipher
-# stand in for its routes (the plain-Python peer's routes are looked at).
+# Whether this build has the native paths, whether it has the native
+# digest and token cipher (they run on libcrypto, and a build that found
+# none has neither), and whether the installed release of the package lets
+# them stand in for its routes (the plain-Python peer's routes are looked
+# at).  Each is None where the native path is taken, else why it is not.
 NATIVE = os.environ.get("QUILLON_EXPECT_NATIVE", "1") != "0"
+LIBCRYPTO = importlib.import_module("quillon_peer._build").LIBCRYPTO
 _KEY, _IV = b"k" * 16, b"i" * 16
 
 
@@ -229,10 +232,21 @@ def _peer():
     return reference
 
 
-DIGEST_NATIVE = NATIVE and not runs_backend_code(lambda: _peer().get_password_hash("pw"))
-CIPHER_NATIVE = NATIVE and not runs_backend_code(lambda: _peer().decrypt_auth_token(b"d" * 16, _KEY, _IV))
-cipher_native = pytest.mark.skipif(not CIPHER_NATIVE, reason="the native cipher does not stand in for this "
-                                   "release's route, which runs the backend's Python code")
+def _not_native(what, route):
+    if not NATIVE:
+        return "this build has the native paths off"
+    if not LIBCRYPTO:
+        return "this build has no libcrypto: the %s keeps to the interpreter route" % what
+    if runs_backend_code(route):
+        return "the native %s does not stand in for this release's route, which runs the backend's Python code" % what
+    return None
+
+
+NO_NATIVE_DIGEST = _not_native("digest", lambda: _peer().get_password_hash("pw"))
+NO_NATIVE_CIPHER = _not_native("token cipher", lambda: _peer().decrypt_auth_token(b"d" * 16, _KEY, _IV))
+DIGEST_NATIVE = NO_NATIVE_DIGEST is None
+CIPHER_NATIVE = NO_NATIVE_CIPHER is None
+cipher_native = pytest.mark.skipif(not CIPHER_NATIVE, reason=str(NO_NATIVE_CIPHER))
 
 
 @pytest.fixture

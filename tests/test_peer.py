@@ -839,6 +839,8 @@ def test_the_build_says_what_it_has():
     assert not quillon_peer.LIBCRYPTO or quillon_peer.NATIVE_PATHS
     assert type(quillon_peer.AES_KERNEL) is bool
     assert not quillon_peer.AES_KERNEL or quillon_peer.LIBCRYPTO
+    if "QUILLON_EXPECT_LIBCRYPTO" in os.environ:
+        assert quillon_peer.LIBCRYPTO is (os.environ["QUILLON_EXPECT_LIBCRYPTO"] != "0")
     if "QUILLON_EXPECT_AES_KERNEL" in os.environ:
         assert quillon_peer.AES_KERNEL is (os.environ["QUILLON_EXPECT_AES_KERNEL"] != "0")
 
