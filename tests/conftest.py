@@ -248,7 +248,8 @@ def planted(ns, name, changer):
 # digest and token cipher (they run on libcrypto, and a build that found
 # none has neither), and whether the installed release of the package lets
 # them stand in for its routes (the plain-Python peer's routes are looked
-# at).  Each is None where the native path is taken, else why it is not.
+# at).  NO_NATIVE_DIGEST and NO_NATIVE_CIPHER say why the native path is
+# not taken, and are None where it is.
 NATIVE = os.environ.get("QUILLON_EXPECT_NATIVE", "1") != "0"
 LIBCRYPTO = importlib.import_module("quillon_peer._build").LIBCRYPTO
 _KEY, _IV = b"k" * 16, b"i" * 16
