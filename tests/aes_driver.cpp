@@ -25,6 +25,12 @@
 //       the stack below the call and at the vector registers: what the
 //       kernel leaves there must not depend on the key (status 1 if it
 //       does); one-shot calls, and encryptions in three steps.
+// The kernel is x86 code, and so is this driver's look at the registers
+// and the stack: tests/test_aes_kernel.py builds it on x86 alone.
+#if !defined(__x86_64__) && !defined(__i386__)
+#error "the AES-NI kernel and its driver are x86 code"
+#endif
+
 #include <sys/mman.h>
 #include <unistd.h>
 

@@ -11,8 +11,11 @@ import gc
 import importlib
 import json
 import os
+import platform
 import shutil
+import subprocess
 import sys
+import tempfile
 import traceback
 
 from cryptography.hazmat.backends import default_backend
@@ -33,12 +36,37 @@ def pytest_report_header(config):
         build.VERSION, build.RECORD_MASK, "on" if build.NATIVE_PATHS else "off",
         "in" if build.LIBCRYPTO else "not in", "dragonbox" if build.DRAGONBOX else "the standard library")
 
-def cxx_compiler():
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+X86 = platform.machine().lower() in ("x86_64", "amd64", "i386", "i486", "i586", "i686")
+_LINKS_LIBCRYPTO = "#include <openssl/evp.h>\nint main() { return EVP_MD_CTX_new() == nullptr; }\n"
+
+
+def cxx_compiler(*sources, x86=False, libcrypto=False):
     """The C++ compiler that builds the drivers of the tests that run a
-    kernel or a header alone; the test is skipped where there is none."""
+    kernel or a header alone, from `sources` (paths from the top of the
+    source tree).  The test is skipped, saying why, where the driver cannot
+    be built: a driver of x86 code (`x86`) on another processor, a suite run
+    without the source tree beside it, no compiler, or, for a driver that
+    holds a kernel to libcrypto (`libcrypto`), no libcrypto headers and
+    library for the compiler.  A driver that fails to build where all of
+    these are at hand is a failure, not a skip."""
+    if x86 and not X86:
+        pytest.skip("the driver runs x86 code, and this processor is %s" % (platform.machine() or "unknown"))
+    missing = [name for name in sources if not os.path.isfile(os.path.join(ROOT, name))]
+    if missing:
+        pytest.skip("the driver's sources are not here (no %s): the suite runs without the source tree" % missing[0])
     compiler = shutil.which("c++") or shutil.which("g++") or shutil.which("clang++")
     if compiler is None:
         pytest.skip("no C++ compiler to build the driver")
+    if libcrypto:
+        with tempfile.TemporaryDirectory() as folder:
+            source = os.path.join(folder, "probe.cpp")
+            with open(source, "w") as f:
+                f.write(_LINKS_LIBCRYPTO)
+            done = subprocess.run([compiler, "-std=c++17", source, "-lcrypto", "-o", os.path.join(folder, "probe")],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if done.returncode != 0:
+            pytest.skip("the compiler finds no libcrypto headers and library to build the driver with")
     return compiler
 
 
@@ -216,10 +244,14 @@ def planted(ns, name, changer):
         del ns[changer]
 
 
-# Whether this build has the native paths, and whether the installed
-# release of the package lets the native digest and the native cipher
-# stand in for its routes (the plain-Python peer's routes are looked at).
+# Whether this build has the native paths, whether it has the native
+# digest and token cipher (they run on libcrypto, and a build that found
+# none has neither), and whether the installed release of the package lets
+# them stand in for its routes (the plain-Python peer's routes are looked
+# at).  NO_NATIVE_DIGEST and NO_NATIVE_CIPHER say why the native path is
+# not taken, and are None where it is.
 NATIVE = os.environ.get("QUILLON_EXPECT_NATIVE", "1") != "0"
+LIBCRYPTO = importlib.import_module("quillon_peer._build").LIBCRYPTO
 _KEY, _IV = b"k" * 16, b"i" * 16
 
 
@@ -229,10 +261,21 @@ def _peer():
     return reference
 
 
-DIGEST_NATIVE = NATIVE and not runs_backend_code(lambda: _peer().get_password_hash("pw"))
-CIPHER_NATIVE = NATIVE and not runs_backend_code(lambda: _peer().decrypt_auth_token(b"d" * 16, _KEY, _IV))
-cipher_native = pytest.mark.skipif(not CIPHER_NATIVE, reason="the native cipher does not stand in for this "
-                                   "release's route, which runs the backend's Python code")
+def _not_native(what, route):
+    if not NATIVE:
+        return "this build has the native paths off"
+    if not LIBCRYPTO:
+        return "this build has no libcrypto: the %s keeps to the interpreter route" % what
+    if runs_backend_code(route):
+        return "the native %s does not stand in for this release's route, which runs the backend's Python code" % what
+    return None
+
+
+NO_NATIVE_DIGEST = _not_native("digest", lambda: _peer().get_password_hash("pw"))
+NO_NATIVE_CIPHER = _not_native("token cipher", lambda: _peer().decrypt_auth_token(b"d" * 16, _KEY, _IV))
+DIGEST_NATIVE = NO_NATIVE_DIGEST is None
+CIPHER_NATIVE = NO_NATIVE_CIPHER is None
+cipher_native = pytest.mark.skipif(not CIPHER_NATIVE, reason=str(NO_NATIVE_CIPHER))
 
 
 @pytest.fixture

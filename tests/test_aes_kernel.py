@@ -7,7 +7,6 @@ and in steps, and nothing of the key left on the stack or in the vector
 registers after a call or a step, nor in a stream once it has ended."""
 
 import os
-import platform
 import random
 import subprocess
 
@@ -15,18 +14,18 @@ import pytest
 
 import quillon
 import quillon_peer
-from conftest import cxx_compiler
+from conftest import X86, cxx_compiler
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PATHS = ["serial", "parallel", "vaes256", "vaes512"]
-X86 = platform.machine().lower() in ("x86_64", "amd64", "i386", "i486", "i586", "i686")
 
 pytestmark = pytest.mark.skipif(not quillon_peer.LIBCRYPTO, reason="no libcrypto in this build to hold the kernel to")
 
 
 @pytest.fixture(scope="module")
 def driver(tmp_path_factory):
-    compiler = cxx_compiler()
+    compiler = cxx_compiler("tests/aes_driver.cpp", "src/kernels/aes_ni.cpp", "src/kernels/cpu.cpp", x86=True,
+                            libcrypto=True)
     exe = str(tmp_path_factory.mktemp("driver") / "aes_driver")
     # The module's own optimisation (a release build), where the compiler
     # is freest to keep values on the stack.
@@ -78,10 +77,13 @@ def test_the_paths_are_those_the_system_reports(runs):
     assert runs == expected
 
 
-def test_the_module_has_the_kernel_wherever_it_can(driver):
+def test_the_module_has_the_kernel_wherever_it_can(request):
     """The compiler that built the driver builds the module's kernel too
     (on x86), and the module then runs its AES-CBC on it: a build whose
-    check for the kernel failed would fall back to libcrypto unnoticed."""
+    check for the kernel failed would fall back to libcrypto unnoticed.
+    Elsewhere the build has no kernel, driver or not."""
+    if X86:
+        request.getfixturevalue("driver")
     wanted = os.environ.get("QUILLON_EXPECT_AES_KERNEL", "1") != "0"
     assert quillon_peer.AES_KERNEL is (X86 and wanted)
 

@@ -22,7 +22,7 @@ import pytest
 
 import quillon
 import reference
-from conftest import CIPHER_NATIVE, DIGEST_NATIVE, cipher_native, codes_entered
+from conftest import CIPHER_NATIVE, DIGEST_NATIVE, NO_NATIVE_CIPHER, NO_NATIVE_DIGEST, cipher_native, codes_entered
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 NATIVE = os.environ.get("QUILLON_EXPECT_NATIVE", "1") != "0"
@@ -561,20 +561,19 @@ CHANGED = {
 }
 
 
-def applicable(needs):
-    """Whether the change can be made and the native path it checks is taken
-    with this release of the package."""
-    if needs in ("cipher", "rust cipher", "proxy cell") and not CIPHER_NATIVE:
-        return False
+def not_applicable(needs):
+    """Why the change cannot be made, or the native path it checks is not
+    taken, with this build and this release of the package; None where the
+    row applies."""
+    if needs in ("cipher", "rust cipher", "proxy cell", "compared class") and not CIPHER_NATIVE:
+        return NO_NATIVE_CIPHER
     if needs == "digest" and not DIGEST_NATIVE:
-        return False
-    if needs == "rust cipher":
-        return hasattr(cipher_parts().base, "rust_openssl")
-    if needs == "proxy cell":
-        return proxy_init_cell() is not None
-    if needs == "compared class":
-        return CIPHER_NATIVE and compared_class() is not None
-    return True
+        return NO_NATIVE_DIGEST
+    if (needs == "rust cipher" and not hasattr(cipher_parts().base, "rust_openssl")
+            or needs == "proxy cell" and proxy_init_cell() is None
+            or needs == "compared class" and compared_class() is None):
+        return "the native path for this change is not taken with this release of the package"
+    return None
 
 
 def outcome(call):
@@ -591,8 +590,9 @@ def test_changes_in_place_are_seen(change, name, args, needs, monkeypatch):
     what the peer gives over the changed objects; undone, the native path
     is back.  Nothing but the change itself tells the module: any one of the
     guard's comparisons at the call left out, some row fails."""
-    if not applicable(needs):
-        pytest.skip("the native path for this change is not taken with this release of the package")
+    reason = not_applicable(needs)
+    if reason is not None:
+        pytest.skip(reason)
     call = lambda: getattr(quillon, name)(*args)  # noqa: E731
     before = outcome(call)
     assert python_frames(call) == [], "the native path is taken before the change"

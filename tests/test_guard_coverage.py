@@ -10,6 +10,7 @@ So a lookup that a future release of the package adds to a route is
 recorded, changed and checked like the others.  It runs in a child process,
 since it swaps the classes of every module while it records."""
 
+import importlib
 import json
 import os
 import subprocess
@@ -19,6 +20,10 @@ import pytest
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 NATIVE = os.environ.get("QUILLON_EXPECT_NATIVE", "1") != "0"
+LIBCRYPTO = importlib.import_module("quillon_peer._build").LIBCRYPTO
+# What of each native path runs on libcrypto, and is left out without it.
+ON_LIBCRYPTO = {"get_password_hash": "digest", "gen_auth_token": "token cipher",
+                "decrypt_auth_token": "token cipher", "rest_decrypt": "payload's decryption"}
 PATHS = ["get_password_hash", "gen_auth_token", "decrypt_auth_token", "encode_signature", "display_time",
          "rest_decrypt"]
 
@@ -47,6 +52,8 @@ def test_the_checker_sees_a_change_and_ignores_an_unrelated_one(report):
 def test_every_object_the_route_touches_is_covered(report, path):
     found = report["paths"][path]
     if not found["native"]:
+        if not LIBCRYPTO and path in ON_LIBCRYPTO:
+            pytest.skip("this build has no libcrypto: the %s keeps to the interpreter route" % ON_LIBCRYPTO[path])
         pytest.skip("the native path is not taken with this release of the package: it stands in for nothing")
     assert found["missed"] == [], "changes that leave the native path taken"
     assert found["sticky"] == [], "changes after which the native path does not come back"

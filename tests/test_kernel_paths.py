@@ -32,7 +32,8 @@ SANITIZERS = ["-fsanitize=address,undefined", "-fno-sanitize-recover=undefined"]
 
 @pytest.fixture(scope="module")
 def driver(tmp_path_factory):
-    compiler = cxx_compiler()
+    compiler = cxx_compiler("tests/kernel_driver.cpp", "src/kernels/base64.cpp", "src/kernels/json_text.cpp",
+                            "src/kernels/cpu.cpp")
     if os.name != "posix":
         pytest.skip("the driver's guard pages need mmap")
     exe = str(tmp_path_factory.mktemp("kernels") / "kernel_driver")

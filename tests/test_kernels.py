@@ -669,7 +669,7 @@ int main(int argc, char **argv) {
 
 @pytest.fixture(scope="module")
 def size_driver(tmp_path_factory):
-    compiler = cxx_compiler()
+    compiler = cxx_compiler("src/kernels/checked_size.h")
     folder = tmp_path_factory.mktemp("sizes")
     source = folder / "size_driver.cpp"
     source.write_text(SIZE_DRIVER)

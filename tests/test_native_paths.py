@@ -21,7 +21,7 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 import quillon
 import quillon_peer
 import reference
-from conftest import CIPHER_NATIVE, DIGEST_NATIVE, entries, nested, runs_backend_code, stand_in_backend
+from conftest import CIPHER_NATIVE, DIGEST_NATIVE, LIBCRYPTO, entries, nested, runs_backend_code, stand_in_backend
 
 # A build with the native paths off says so to the tests (CI sets this).
 NATIVE = os.environ.get("QUILLON_EXPECT_NATIVE", "1") != "0"
@@ -445,7 +445,8 @@ def test_a_route_through_the_backends_python_code_keeps_to_the_interpreter(name,
     """Where the installed release runs its backend's own Python code for a
     route (cryptography before 43 for the cipher, before 40 for the digest),
     whose objects the guards do not prove, the module takes that route too;
-    where it does not, the native path is taken."""
+    where it does not, the native path is taken, in a build with libcrypto
+    (without it, the digest and the token cipher keep to the route)."""
     through_backend = runs_backend_code(lambda: getattr(reference, name)(*args))
     calls = []
     sys.setprofile(lambda frame, event, arg: calls.append(frame.f_code) if event == "call" else None)
@@ -454,4 +455,4 @@ def test_a_route_through_the_backends_python_code_keeps_to_the_interpreter(name,
     finally:
         sys.setprofile(None)
     entered = [code for code in calls if code.co_name != "<lambda>"]
-    assert bool(entered) == through_backend
+    assert bool(entered) == (through_backend or not LIBCRYPTO)

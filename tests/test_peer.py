@@ -12,6 +12,7 @@ import os
 import re
 import subprocess
 import sys
+import warnings
 
 import pytest
 from cryptography.exceptions import InvalidSignature
@@ -418,12 +419,21 @@ def test_filled_text_that_is_no_json(plaintext, exc_type):
 # ---------------------------------------------------------------- the command line
 
 
+def companion_env(**settings):
+    """The environment of the command line in a new interpreter: the tests'
+    own with `settings`, less PYTHONWARNINGS, so that the interpreter's own
+    warning filters are in force (what cryptography warns at its import on
+    an interpreter it is about to drop is the program's to ignore)."""
+    env = dict(os.environ)
+    env.pop("PYTHONWARNINGS", None)
+    env.update(settings)
+    return env
+
+
 def run(*args, input=b"", cwd=None, env=None, umask=None):
     """`python -m quillon_peer ARGS` in a new interpreter, outside the
     repository; bytes in and out."""
-    # cryptography warns at import on interpreters it is about to drop.
-    full_env = dict(os.environ, COLUMNS="80",
-                    PYTHONWARNINGS="ignore:Python %d.%d is no longer supported" % sys.version_info[:2])
+    full_env = companion_env(COLUMNS="80")
     full_env.pop("PYTHONIOENCODING", None)
     full_env.update(env or {})
     command = [sys.executable, "-m", "quillon_peer", *args]
@@ -840,6 +850,8 @@ def test_the_build_says_what_it_has():
     assert not quillon_peer.LIBCRYPTO or quillon_peer.NATIVE_PATHS
     assert type(quillon_peer.AES_KERNEL) is bool
     assert not quillon_peer.AES_KERNEL or quillon_peer.LIBCRYPTO
+    if "QUILLON_EXPECT_LIBCRYPTO" in os.environ:
+        assert quillon_peer.LIBCRYPTO is (os.environ["QUILLON_EXPECT_LIBCRYPTO"] != "0")
     if "QUILLON_EXPECT_AES_KERNEL" in os.environ:
         assert quillon_peer.AES_KERNEL is (os.environ["QUILLON_EXPECT_AES_KERNEL"] != "0")
 
@@ -862,6 +874,65 @@ def test_version_on_the_command_line(tmp_path, columns):
     assert (build.LIBCRYPTO_VERSION != "") is build.LIBCRYPTO
 
 
+# cryptography's warning at its import on an interpreter that it is about to
+# drop (3.7 and 3.8 with their newest releases of it), about the
+# interpreter rather than the command.
+FAREWELL = ("Python %d.%d is no longer supported by the Python core team and support for it is deprecated in "
+            "cryptography." % sys.version_info[:2])
+
+
+def cryptography_warns_here():
+    """The warning that cryptography gives at its import on this
+    interpreter, as `-W error` raises it, or None."""
+    done = subprocess.run([sys.executable, "-W", "error", "-c", "import cryptography"], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, env=companion_env(), timeout=120)
+    if done.returncode == 0:
+        return None
+    return done.stderr.decode("utf-8").splitlines()[-1]
+
+
+@pytest.mark.parametrize("options", [[], ["-W", "error"], ["-W", "always"]], ids=["default", "error", "always"])
+@pytest.mark.parametrize("command", ["--version", "decode-record", "keygen"])
+def test_no_command_shows_cryptographys_farewell_to_the_interpreter(tmp_path, options, command):
+    """Where cryptography warns at its import (the check below sees it do
+    so there), the command line ignores that one warning, whatever the
+    warning options; elsewhere it has nothing to ignore, and the commands
+    are as quiet."""
+    warned = cryptography_warns_here()
+    assert warned is None or warned.startswith("cryptography.utils.CryptographyDeprecationWarning: " + FAREWELL)
+    args = {"--version": ["--version"], "decode-record": ["decode-record", "IXgzPnhgem12eng0Ozc/eGB6eJnzeCc="],
+            "keygen": ["keygen", str(tmp_path / "keys")]}[command]
+    done = subprocess.run([sys.executable, *options, "-m", "quillon_peer", *args], stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, cwd=str(tmp_path), env=companion_env(), timeout=120)
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert done.stdout
+
+
+@pytest.mark.parametrize("message, category, shown", [
+    (FAREWELL + " The next release of cryptography will remove support for Python %d.%d." % sys.version_info[:2],
+     "cryptography's", False),
+    (FAREWELL.replace("%d.%d" % sys.version_info[:2], "%d.%d" % (sys.version_info[0], sys.version_info[1] - 1)),
+     "cryptography's", True),
+    ("Curve SECT163K1 is deprecated", "cryptography's", True),
+    (FAREWELL, "DeprecationWarning", True),
+], ids=["the farewell", "another interpreter's farewell", "another warning of cryptography's",
+        "the text in another category"])
+def test_the_command_line_ignores_that_warning_alone(message, category, shown):
+    from cryptography.utils import CryptographyDeprecationWarning
+
+    warning = CryptographyDeprecationWarning if category == "cryptography's" else DeprecationWarning
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter("error")
+        cli.ignore_the_interpreters_deprecation()
+        if shown:
+            with pytest.raises(warning) as info:
+                warnings.warn(message, warning)
+            assert str(info.value) == message
+        else:
+            warnings.warn(message, warning)
+    assert seen == []
+
+
 # ---- failures of the surroundings: one line on stderr, the documented status
 
 
@@ -876,8 +947,7 @@ def only_line(done, status, command, message):
 def shell(script, *args, env=None):
     """A POSIX shell running `script` with "$@" the companion's command
     line (its standard streams as the script redirects them)."""
-    full_env = dict(os.environ, PYTHONWARNINGS="ignore:Python %d.%d is no longer supported" % sys.version_info[:2])
-    full_env.update(env or {})
+    full_env = companion_env(**(env or {}))
     return subprocess.run(["/bin/sh", "-c", script, "sh", sys.executable, "-m", "quillon_peer", *args],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env, timeout=120)
 
@@ -974,9 +1044,8 @@ def closed_pipe_run(args):
     reader, writer = os.pipe()
     os.close(reader)
     try:
-        env = dict(os.environ, PYTHONWARNINGS="ignore:Python %d.%d is no longer supported" % sys.version_info[:2])
         return subprocess.run([sys.executable, "-m", "quillon_peer", *args], stdout=writer, stderr=subprocess.PIPE,
-                              env=env, timeout=120)
+                              env=companion_env(), timeout=120)
     finally:
         os.close(writer)
 
@@ -997,8 +1066,7 @@ def limited_run(args, stdout, cwd=None, size=0, stdin=None, env=None):
     def limit():
         resource.setrlimit(resource.RLIMIT_FSIZE, (size, resource.RLIM_INFINITY))
 
-    full_env = dict(os.environ, PYTHONWARNINGS="ignore:Python %d.%d is no longer supported" % sys.version_info[:2],
-                    PYTHONDONTWRITEBYTECODE="1")
+    full_env = companion_env(PYTHONDONTWRITEBYTECODE="1")
     full_env.update(env or {})
     return subprocess.run([sys.executable, "-m", "quillon_peer", *args], stdout=stdout, stderr=subprocess.PIPE,
                           stdin=stdin, cwd=cwd, env=full_env, preexec_fn=limit, timeout=120)
@@ -1046,8 +1114,7 @@ def large(tmp_path_factory, keys):
 def large_run(large, command, buffering, stdout, **options):
     """The command of `large` with its standard output `stdout`, started."""
     args, stdin, _, _ = large[command]
-    env = dict(os.environ, PYTHONWARNINGS="ignore:Python %d.%d is no longer supported" % sys.version_info[:2],
-               **BUFFERING[buffering])
+    env = companion_env(**BUFFERING[buffering])
     with open(stdin, "rb") as source:
         return subprocess.Popen([sys.executable, "-m", "quillon_peer", *args], stdin=source, stdout=stdout,
                                 stderr=subprocess.PIPE, env=env, **options)
@@ -1147,8 +1214,7 @@ def test_keygen_in_a_folder_the_terminal_cannot_print(tmp_path, name, encoding, 
     folder = os.path.join(os.fsencode(str(tmp_path)), name)
     done = subprocess.run([sys.executable, "-m", "quillon_peer", "keygen", folder], stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, timeout=120,
-                          env=dict(os.environ, PYTHONIOENCODING=encoding, LC_ALL="C.UTF-8",
-                                   PYTHONWARNINGS="ignore:Python %d.%d is no longer supported" % sys.version_info[:2]))
+                          env=companion_env(PYTHONIOENCODING=encoding, LC_ALL="C.UTF-8"))
     assert done.returncode == 0, done.stderr
     assert done.stdout.decode("ascii") == "%s/private.pem\n%s/public.pem\n" % (
         os.path.join(str(tmp_path), shown), os.path.join(str(tmp_path), shown))
@@ -1189,7 +1255,9 @@ def run_after(setup, *args, preexec_fn=interruptible):
     does), in an interpreter that has run the Python `setup` first."""
     script = "%s\nimport runpy, sys\nsys.argv[1:] = %r\nrunpy.run_module('quillon_peer', run_name='__main__', " \
              "alter_sys=True)\n" % (setup, list(args))
-    env = dict(os.environ, PYTHONWARNINGS="ignore:Python %d.%d is no longer supported" % sys.version_info[:2])
+    # The setup runs before the program does, and may import cryptography
+    # itself: what cryptography warns then is the setup's.
+    env = companion_env(PYTHONWARNINGS="ignore:Python %d.%d is no longer supported" % sys.version_info[:2])
     return subprocess.run([sys.executable, "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                           preexec_fn=preexec_fn, timeout=120)
 
@@ -1245,7 +1313,7 @@ def test_an_interrupt_while_a_command_waits(tmp_path):
 
     fifo = str(tmp_path / "key.pem")
     os.mkfifo(fifo)
-    env = dict(os.environ, PYTHONWARNINGS="ignore:Python %d.%d is no longer supported" % sys.version_info[:2])
+    env = companion_env()
     writer = None
     with subprocess.Popen([sys.executable, "-m", "quillon_peer", "sign", "--key", fifo], stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, preexec_fn=interruptible) as process:

@@ -11,6 +11,8 @@ import pytest
 
 SRC = pathlib.Path(__file__).resolve().parent.parent / "src"
 COMPAT = {"compat.h", "compat.cpp"}
+pytestmark = pytest.mark.skipif(not SRC.is_dir(), reason="the sources are not here: the suite runs without the "
+                                "source tree")
 
 # Public API that CPython 3.7 does not have.
 NEWER_THAN_37 = [

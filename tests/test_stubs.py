@@ -3,9 +3,11 @@ module, held against the module itself: each function's calling
 convention, parameter names and defaults, result types, and the
 module-level names with their types and origins."""
 
+import array
 import ast
 import importlib
 import inspect
+import mmap
 import os
 import sys
 
@@ -94,7 +96,7 @@ def test_module_level_names(stub, functions):
 
 def test_stub_only_names_are_private(stub):
     helpers = type_aliases(stub) | {node.name for node in stub.body if isinstance(node, ast.ClassDef)}
-    assert helpers == {"_Bytes", "_KeyFile", "_Record"}
+    assert helpers == {"_KeyFile", "_Record"}
     assert not helpers & set(vars(quillon))
 
 
@@ -184,6 +186,56 @@ def test_required_parameters_are_the_ones_without_default(name):
     word = "exactly" if len(required) == len(parameters) else "at least"
     assert str(info.value) == "%s() takes %s %d positional argument%s (%d given)" % (
         name, word, len(required), "" if len(required) == 1 else "s", len(required) - 1)
+
+
+# The parameters that take bytes through the buffer protocol: any object
+# that offers it does, as bytes do (the cipher reads them through it).
+BUFFER_PARAMETERS = {"gen_auth_token": ["key", "iv"], "decrypt_auth_token": ["data", "key", "iv"]}
+
+
+def test_buffer_parameters_are_typed_as_buffers(functions):
+    typed = {name: [a.arg for a in node.args.args if a.annotation is not None and text(a.annotation) == "Buffer"]
+             for name, node in functions.items()}
+    assert {name: parameters for name, parameters in typed.items() if parameters} == BUFFER_PARAMETERS
+
+
+def test_the_buffer_type_is_the_interpreters_where_it_has_one(stub):
+    """`collections.abc.Buffer` from 3.12 on, `typing_extensions.Buffer`
+    before, as typeshed has it."""
+    (choice,) = [node for node in stub.body if isinstance(node, ast.If)]
+    assert text(choice.test.left) == "sys.version_info" and isinstance(choice.test.ops[0], ast.GtE)
+    assert text(choice.test.comparators[0]) == "3, 12"
+    imports = [[(node.module, [(a.name, a.asname) for a in node.names]) for node in branch]
+               for branch in (choice.body, choice.orelse)]
+    assert imports == [[("collections.abc", [("Buffer", None)])], [("typing_extensions", [("Buffer", None)])]]
+
+
+def mapped(data):
+    region = mmap.mmap(-1, len(data))
+    region.write(data)
+    return region
+
+
+BUFFERS = {
+    "bytearray": bytearray,
+    "memoryview": memoryview,
+    "memoryview of a slice": lambda data: memoryview(b"<" + data + b">")[1:-1],
+    "array": lambda data: array.array("B", data),
+    "mmap": mapped,
+}
+
+
+@pytest.mark.parametrize("kind", BUFFERS)
+@pytest.mark.parametrize("name, parameter", [(name, parameter) for name, parameters in BUFFER_PARAMETERS.items()
+                                             for parameter in parameters])
+def test_buffer_parameters_take_any_buffer(name, parameter, kind):
+    key, iv = bytes(range(32)), bytes(range(16))
+    args = {"token_data": {"a": [1, "é"]}, "key": key, "iv": iv}
+    if name == "decrypt_auth_token":
+        args = {"data": quillon.gen_auth_token(args["token_data"], key, iv), "key": key, "iv": iv}
+    expected = getattr(quillon, name)(**args)
+    args[parameter] = BUFFERS[kind](args[parameter])
+    assert getattr(quillon, name)(**args) == expected
 
 
 def test_the_default_granularity():

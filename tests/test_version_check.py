@@ -13,7 +13,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 @pytest.fixture(scope="module")
 def driver(tmp_path_factory):
-    compiler = cxx_compiler()
+    compiler = cxx_compiler("tests/version_driver.cpp", "src/frame/version_check.h")
     exe = str(tmp_path_factory.mktemp("driver") / "version_driver")
     subprocess.run([compiler, "-std=c++17", "-I", os.path.join(ROOT, "src"),
                     os.path.join(ROOT, "tests", "version_driver.cpp"), "-o", exe], check=True)

@@ -17,6 +17,7 @@
 
 import base64 as base64
 import json as json
+import sys
 from decimal import Decimal
 from fractions import Fraction
 from os import PathLike
@@ -35,9 +36,13 @@ from cryptography.hazmat.primitives.serialization import PublicFormat as PublicF
 from cryptography.hazmat.primitives.serialization import load_pem_public_key as load_pem_public_key
 from typing_extensions import Protocol, SupportsIndex, TypeAlias
 
-# Keys, initialisation vectors and ciphertexts: any of the byte sequences
-# that the cipher takes.
-_Bytes: TypeAlias = bytes | bytearray | memoryview
+# Keys, initialisation vectors and ciphertexts: any object that offers its
+# bytes through the buffer protocol (bytes, bytearray, memoryview, array,
+# mmap, ...), as the cipher takes them.
+if sys.version_info >= (3, 12):
+    from collections.abc import Buffer
+else:
+    from typing_extensions import Buffer
 
 # What the built-in open takes as the key file of rest_decrypt.
 _KeyFile: TypeAlias = str | bytes | PathLike[str] | PathLike[bytes] | int
@@ -100,7 +105,7 @@ def get_password_hash(__password: str) -> str:
             cannot encode (line 67).
     """
 
-def gen_auth_token(token_data: Any, key: _Bytes, iv: _Bytes) -> bytes:
+def gen_auth_token(token_data: Any, key: Buffer, iv: Buffer) -> bytes:
     """A token: the JSON text of `token_data` (as `json.dumps(token_data,
     ensure_ascii=False)` writes it) in UTF-8, filled with 1 to 64 spaces to
     a multiple of 64 bytes, encrypted with AES-CBC.  Nothing is
@@ -127,7 +132,7 @@ def gen_auth_token(token_data: Any, key: _Bytes, iv: _Bytes) -> bytes:
             recursion limit (line 74).
     """
 
-def decrypt_auth_token(data: _Bytes, key: _Bytes, iv: _Bytes) -> bytes:
+def decrypt_auth_token(data: Buffer, key: Buffer, iv: Buffer) -> bytes:
     """The plaintext of a token, fill included: AES-CBC decryption of
     `data`.  A wrong key or IV gives other bytes, not an error.
 

@@ -71,7 +71,24 @@ if __name__ == "__main__" and signal.getsignal(signal.SIGINT) is signal.default_
 import argparse  # noqa: E402  (after the interrupts' handling: see above)
 import errno  # noqa: E402
 import json  # noqa: E402
+import warnings  # noqa: E402
 from typing import IO, List, NoReturn, Optional, Sequence, Tuple  # noqa: E402
+
+
+def ignore_the_interpreters_deprecation() -> None:
+    """cryptography warns when it is imported on an interpreter that it is
+    about to drop ("Python 3.8 is no longer supported by the Python core
+    team and support for it is deprecated in cryptography. ..."): two lines
+    before every command's output, about the interpreter rather than the
+    command, and a traceback under `-W error`.  The program ignores that
+    one warning, for this interpreter's version; every other warning is
+    shown, or raised, as the warning options say."""
+    warnings.filterwarnings(
+        "ignore", r"Python %d\.%d is no longer supported by the Python core team" % sys.version_info[:2], UserWarning)
+
+
+if __name__ == "__main__":
+    ignore_the_interpreters_deprecation()
 
 from cryptography.exceptions import UnsupportedAlgorithm  # noqa: E402
 

@@ -8,7 +8,9 @@ report there.  An ignore that is not needed, or an error of another code,
 fails the check, so every wrong use must be reported as written and nothing
 else may be."""
 
+import array
 import json
+import mmap
 from typing import Any, Dict, List, Optional, Tuple
 
 from typing_extensions import assert_type
@@ -25,6 +27,9 @@ token = quillon.gen_auth_token({"user": "ann"}, key=bytes(16), iv=bytearray(16))
 assert_type(token, bytes)
 filled = quillon.decrypt_auth_token(token, bytes(16), memoryview(bytes(16)))
 assert_type(filled, bytes)
+# Keys, IVs and ciphertexts: any buffer.
+assert_type(quillon.gen_auth_token([1], array.array("B", bytes(32)), iv=mmap.mmap(-1, 16)), bytes)
+assert_type(quillon.decrypt_auth_token(array.array("B", token), key=mmap.mmap(-1, 16), iv=bytes(16)), bytes)
 encoded = quillon.encode_signature({"user": "ann", "n": [1, 2]})
 assert_type(encoded, bytes)
 
@@ -56,6 +61,8 @@ quillon.display_time(granularity=3)  # type: ignore[call-arg]
 quillon.display_time(60, 2.0)  # type: ignore[arg-type]
 quillon.display_time(60, 2, 3)  # type: ignore[call-arg]
 quillon.gen_auth_token({}, "key", bytes(16))  # type: ignore[arg-type]
+quillon.gen_auth_token({}, bytes(16), iv=[0] * 16)  # type: ignore[arg-type]
+quillon.decrypt_auth_token(list(token), bytes(16), bytes(16))  # type: ignore[arg-type]
 quillon.decrypt_auth_token(data=token, key=bytes(16))  # type: ignore[call-arg]
 quillon.rest_decrypt("public.pem", [record])  # type: ignore[arg-type]
 quillon.rest_decrypt("public.pem", record)["user"]  # type: ignore[index]
