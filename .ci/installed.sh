@@ -22,6 +22,10 @@
 # QUILLON_INSTALLED_TESTS names the tests to run instead of the whole suite
 # (under emulation, where the whole suite would take too long).
 #
+# On i386, two calls of 0.7 GB whose worst-case sizes would wrap 32 bits
+# follow the suite (the digest of a Latin-1 text, the record of a text
+# that opens with an escape).
+#
 # Runs as root.  Prints one line per interpreter, "installed: bookworm
 # amd64 CPython 3.11.2: passed - 2150 passed ..." or "... FAILED", and exits
 # 0 only when every interpreter passed.
@@ -86,7 +90,9 @@ step "root prepared" mount_root_basics
 # package index has no wheel for the machine.
 packages=(ca-certificates)
 for version in "${versions[@]}"; do packages+=("python$version" "python$version-venv"); done
-[ "$arch" = i386 ] && packages+=(python3-cryptography)
+# (On i386 Debian's pytest and hypothesis too, which its cryptography's
+# release is tested with.)
+[ "$arch" = i386 ] && packages+=(python3-cryptography python3-pytest python3-hypothesis)
 install_packages() {
   inside apt-get -o Acquire::Check-Valid-Until=false update -qq &&
     inside apt-get install -y -qq --no-install-recommends "${packages[@]}"
@@ -120,18 +126,83 @@ for version in "${versions[@]}"; do
   log="$work/logs/python$version.txt"
   full=$(inside "python$version" -c 'import platform; print(platform.python_version())' 2>/dev/null || echo "$version")
   site=""
-  [ "$arch" = i386 ] && site=--system-site-packages
+  first="pip install -q --only-binary :all: cryptography pytest hypothesis"
+  [ "$arch" = i386 ] && site=--system-site-packages first=true
   if inside sh -c "python$version -m venv $site /opt/venv$version && . /opt/venv$version/bin/activate &&
-                   pip install -q --only-binary :all: cryptography pytest hypothesis &&
+                   $first &&
                    pip install --only-binary :all: --no-index --find-links /wheelhouse quillon &&
                    python -m quillon_peer --version &&
                    cd /src/quillon && QUILLON_EXPECT_INSTALLED=1 python -m pytest -q -p no:cacheprovider $tests" \
        >"$log" 2>&1; then
     say "CPython $full: passed - $(grep '^python -m quillon_peer' "$log" | sed 's/^python -m quillon_peer //') - $(tail -n 1 "$log")"
+    # What did not run, and why (the drivers need a compiler).
+    grep '^SKIPPED' "$log" | sed 's/^/  /'
   else
-    tail -n 60 "$log"
+    # The first failure whole, then the list of the rest.
+    awk '/^(=+ FAILURES =+|_+ .* _+)$/ { n++ } n >= 1 && n <= 2' "$log" | head -n 80
+    grep '^FAILED' "$log" | sed 's/ - .*//' | head -n 40
+    tail -n 5 "$log"
     say "CPython $full: FAILED - $(tail -n 1 "$log")"
     status=1
   fi
 done
+# Texts whose worst-case room passes 2**32 bytes (six for each of 715,827,883
+# characters), about 0.7 GB each, inside the 32-bit address space: the
+# digest of a Latin-1 text and the record of a text that opens with an
+# escape.  The expected values are computed a piece at a time, so that the
+# process never holds more than the argument and the result.
+big_texts() {  # $1: the interpreter version whose venv runs it
+  cat >"$target/root/big_texts.py" <<'EOF_PY'
+import base64, hashlib, sys
+import quillon, quillon_peer
+
+n = 715827883
+piece = 3 << 20
+
+digest = hashlib.sha256()
+for start in range(0, n, piece):
+    digest.update(b"\xc3\xa9" * min(piece, n - start))
+password = "\xe9" * n
+got = quillon.get_password_hash(password)
+del password
+print("get_password_hash('\\xe9' * %d):" % n, "ok" if got == digest.hexdigest() else "WRONG " + got)
+ok = got == digest.hexdigest()
+
+# '"' + 'a' * (n - 1) is written as the escaped quote, the letters and
+# the closing quote: n + 3 bytes of JSON text.
+text = '"' + "a" * (n - 1)
+encoded = quillon.encode_signature(text)
+del text
+total = n + 3
+parts = [(0, 3, b'"\\"'), (3, total - 1, None), (total - 1, total, b'"')]
+def json_bytes(start, stop):
+    out = bytearray()
+    for low, high, fixed in parts:
+        a, b = max(start, low), min(stop, high)
+        if a < b:
+            out += fixed[a - low:b - low] if fixed is not None else b"a" * (b - a)
+    return bytes(out)
+mask = bytes(b ^ quillon_peer.RECORD_MASK for b in range(256))
+view = memoryview(encoded)
+same = len(encoded) == (total + 2) // 3 * 4
+for start in range(0, total, piece):
+    if not same:
+        break
+    chunk = base64.b64encode(json_bytes(start, start + piece).translate(mask))
+    at = start // 3 * 4
+    same = view[at:at + len(chunk)] == chunk
+print("encode_signature('\"' + 'a' * %d):" % (n - 1), "ok" if same else "WRONG")
+sys.exit(0 if ok and same else 1)
+EOF_PY
+  inside sh -c "cd / && exec /opt/venv$1/bin/python /root/big_texts.py"
+}
+if [ "$arch" = i386 ] && [ $status -eq 0 ]; then
+  if big_texts "${versions[0]}" >"$work/logs/big.txt" 2>&1; then
+    say "texts past 2**32 bytes of room: $(tr '\n' ';' <"$work/logs/big.txt")"
+  else
+    cat "$work/logs/big.txt"
+    say "texts past 2**32 bytes of room: FAILED"
+    status=1
+  fi
+fi
 exit $status

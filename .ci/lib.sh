@@ -6,7 +6,7 @@
 #
 # System packages, interpreters and virtual environments, the one build of
 # the checks that test a build of their own (aes_fallback.sh, fma.sh), steps
-# run with a log of their own, and the Debian roots of sid.sh and i386.sh
+# run with a log of their own, and the Debian roots of sid.sh, wheels.sh and installed.sh
 # (which also set `work`, the run's folder, and `target`, the root inside
 # it).  Nothing here prints a line of its own but through the script's
 # `say`, and every function returns a status for the script to act on (none
@@ -312,7 +312,7 @@ mount_root_basics() {
 # the root.
 copy_tree() {
   mkdir -p "$target/src/quillon" &&
-    tar -C "$root" --exclude=./.git --exclude=./build --exclude=./dist --exclude='./.venv*' \
+    tar -C "$root" --exclude=./.git --exclude=./build --exclude=./dist --exclude=./wheelhouse --exclude='./.venv*' \
         --exclude='__pycache__' --exclude=.pytest_cache -cf - . | tar -C "$target/src/quillon" -xf -
 }
 
