@@ -170,16 +170,34 @@ inline WideProduct multiply_wide(std::uint64_t a, std::uint64_t b) noexcept {
 #endif
 }
 
-// The two-word number `high`:`low` (`high` below 10**19) divided by 10**19:
-// the quotient, and the remainder in `remainder`.  10**19 has its top bit
-// set, so the division by it is the one of a normalised divisor by its
-// reciprocal, two multiplications and two corrections at most (the
-// two-by-one division of Moller and Granlund, "Improved division by
-// invariant integers", 2011), with no division instruction.
-inline std::uint64_t divide_by_ten_to_19(std::uint64_t high, std::uint64_t low, std::uint64_t &remainder) noexcept {
-    constexpr std::uint64_t divisor = 10000000000000000000ULL;
-    // floor((2**128 - 1) / 10**19) - 2**64
-    constexpr std::uint64_t reciprocal = 15581492618384294730ULL;
+// The reciprocal of a normalised divisor (its top bit set) for
+// divide_two_words: floor((2**128 - 1) / divisor) - 2**64, found bit by bit
+// (for constants, when compiling).
+constexpr std::uint64_t reciprocal_of(std::uint64_t divisor) noexcept {
+    // (2**128 - 1) - 2**64 * divisor, as two words, divided by the divisor.
+    std::uint64_t remainder = ~divisor;
+    std::uint64_t low = ~std::uint64_t{0};
+    std::uint64_t quotient = 0;
+    for (int bit = 63; bit >= 0; --bit) {
+        bool carry = (remainder >> 63) != 0;
+        remainder = (remainder << 1) | ((low >> bit) & 1U);
+        quotient <<= 1;
+        if (carry || remainder >= divisor) {
+            remainder -= divisor;
+            quotient |= 1U;
+        }
+    }
+    return quotient;
+}
+
+// The two-word number `high`:`low` (`high` below `divisor`) divided by a
+// normalised `divisor` (its top bit set) through its reciprocal: the
+// quotient, and the remainder in `remainder`.  Two multiplications and two
+// corrections at most, with no division instruction (the two-by-one
+// division of Moller and Granlund, "Improved division by invariant
+// integers", 2011).
+inline std::uint64_t divide_two_words(std::uint64_t high, std::uint64_t low, std::uint64_t divisor,
+                                      std::uint64_t reciprocal, std::uint64_t &remainder) noexcept {
     WideProduct product = multiply_wide(reciprocal, high);
     std::uint64_t quotient_low = product.low + low;
     std::uint64_t quotient = product.high + high + (quotient_low < product.low ? 1 : 0) + 1;
@@ -194,6 +212,16 @@ inline std::uint64_t divide_by_ten_to_19(std::uint64_t high, std::uint64_t low, 
     }
     remainder = rest;
     return quotient;
+}
+
+// The two-word number `high`:`low` (`high` below 10**19) divided by 10**19,
+// which has its top bit set: the quotient, and the remainder in
+// `remainder`.
+inline std::uint64_t divide_by_ten_to_19(std::uint64_t high, std::uint64_t low, std::uint64_t &remainder) noexcept {
+    constexpr std::uint64_t divisor = 10000000000000000000ULL;
+    constexpr std::uint64_t reciprocal = reciprocal_of(divisor);
+    static_assert(reciprocal == 15581492618384294730ULL, "floor((2**128 - 1) / 10**19) - 2**64");
+    return divide_two_words(high, low, divisor, reciprocal, remainder);
 }
 
 // The most 64-bit words that write_word_digits takes: room for what a

@@ -407,18 +407,28 @@ bool read_magnitude(PyObject *value, Magnitude &out) {
     return true;
 }
 
-// The magnitude divided by `divisor` in place, and the remainder: half a
-// word at a time, so that each step is a 64-bit division by a constant.
+// The magnitude divided by `divisor` in place, and the remainder: a word
+// at a time, each step a division of two words by the divisor shifted to
+// its top bit, through its reciprocal.
 template <std::uint64_t divisor>
 std::uint64_t divide_words(Magnitude &m) {
-    static_assert(divisor < (1ULL << 32), "a remainder and half a word fit 64 bits");
+    constexpr int shift = [] {
+        int bits = 0;
+        while ((divisor << bits) >> 63 == 0) {
+            ++bits;
+        }
+        return bits;
+    }();
+    static_assert(shift > 0 && shift < 64, "a divisor of fewer than 64 bits");
+    constexpr std::uint64_t normalised = divisor << shift;
+    constexpr std::uint64_t reciprocal = kernels::reciprocal_of(normalised);
     std::uint64_t remainder = 0;
     for (std::size_t i = m.count; i-- > 0;) {
-        std::uint64_t high = (remainder << 32) | (m.words[i] >> 32);
-        remainder = high % divisor;
-        std::uint64_t low = (remainder << 32) | (m.words[i] & 0xffffffffU);
-        remainder = low % divisor;
-        m.words[i] = ((high / divisor) << 32) | (low / divisor);
+        std::uint64_t word = m.words[i];
+        std::uint64_t shifted = 0;
+        m.words[i] = kernels::divide_two_words((remainder << shift) | (word >> (64 - shift)), word << shift,
+                                               normalised, reciprocal, shifted);
+        remainder = shifted >> shift;
     }
     while (m.count > 0 && m.words[m.count - 1] == 0) {
         --m.count;
