@@ -171,7 +171,8 @@ def test_the_memory_table(full_run):
     assert [row[:2] for row in rows] == [["encode_signature", "1 MB record"], ["gen_auth_token", "1 MB record"]]
     for row in rows:
         assert float(row[2]) > 0 and float(row[3]) >= 0 and float(row[4]) >= 0, row
-    floors = {"encode_signature": has("orjson", "pybase64"), "gen_auth_token": "cipher_floor.token" in full_run}
+    floors = {"encode_signature": has("orjson", "pybase64"),
+              "gen_auth_token": "- gen_auth_token: cipher_floor.token: " in full_run}
     for row in rows:
         assert bool(row[5]) == floors[row[0]], row
         if not row[5]:
