@@ -230,7 +230,8 @@ inline constexpr std::size_t longest_word_count = 36;
 
 // Writes the decimal digits of the magnitude held in `words[0]` (lowest)
 // to `words[count - 1]`, `count` at most longest_word_count, at `p` (room
-// for 20 characters a word) and returns their end.  The words are used up:
+// for 20 characters a word; as many as the digits are written) and returns
+// their end.  The words are used up:
 // each division by 10**19 leaves its quotient in them and gives a block of
 // nineteen digits, lowest first, until the magnitude fits one word.  Four
 // divisions go down the words together, each taking the quotient words of

@@ -460,7 +460,7 @@ bool big_int_parts(PyObject *seconds_arg, Parts &parts) {
         }
     }
     if (parts.wanted()) {
-        unsigned char digits[Parts::longest_count];
+        unsigned char digits[1 + 20 * kernels::longest_word_count];
         unsigned char *p = digits;
         *p = '-';
         p += m.negative ? 1 : 0;
