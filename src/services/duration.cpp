@@ -337,7 +337,7 @@ void int_parts(long long seconds, Parts &parts, std::index_sequence<unit...>) {
 // from the interpreter's hexadecimal text of the int (a conversion in
 // linear time, which no limit on digits applies to).  The magnitude is
 // taken below 2**2124, so that the count of the largest unit has at most
-// 640 digits: no int of up to 640 digits ever exceeds the interpreter's
+// 634 digits: no int of up to 640 digits ever exceeds the interpreter's
 // limit on the digits of an int's text (which is 0, for none, or at least
 // 640), so the count's text is the one that "{} {}".format() would write.
 // A larger int keeps to the interpreter route, which raises what the limit
