@@ -4,31 +4,39 @@ several rounds, and prints its tables.
 
     python bench/run.py [--rounds N] [--target-ms MS] [--threads 1,2,4,8]
                         [--thread-rounds N] [--thread-ms MS] [--only NAME]
-                        [--scaling] [--sizes 64,256,...] [--plot FILE.png]
-                        [--memory]
+                        [--scaling] [--sizes 64,256,...] [--memory-mb MB]
+                        [--plot FILE.png]
 
 It measures whatever build of the module is installed, and first prints the
 facts a reader needs: the interpreter, cryptography and the OpenSSL inside
 it, the libcrypto the module and the floors use, the processor and the load
-average.
+average.  After each table it prints the command that reproduces it.
 
 The first table gives, for every function and input, the median time per
 call from one thread of the module, of the peer and of a floor where there
 is one, with the ratios peer / module and module / floor.  The inputs are
 realistic tokens and records of about 100 B and 2 KB, and the shapes that
 stress each part of the record encoding: 200 full-precision floats, values
-nested 150 and 199 deep, 600 small ints and one 64 KB ASCII string; tokens
-to decrypt run from 64 B to 1 MB.
+nested 150 and 199 deep, 600 small ints, one 64 KB ASCII string, 100 short
+strings with escapes and 100 ASCII texts of 75 to 200 characters; tokens to
+decrypt run from 64 B to 1 MB, and durations from small ints to 10**30.
 
-The floors, each called with the function's own arguments:
+The floors, each called with the function's own arguments, and what each
+includes:
 
 - get_password_hash: `hashlib.sha256(p.encode()).hexdigest()`;
 - gen_auth_token: `cipher_floor.token`, a C function (bench/cipher_floor.c)
   that calls `orjson.dumps`, fills the text with spaces to a multiple of 64
-  bytes and encrypts it with one EVP AES-CBC update, on a context keyed once
-  (orjson's compact text is a little shorter than the module's);
-- decrypt_auth_token: `cipher_floor.decrypt`, one EVP AES-CBC update into a
-  new bytes object, on a context keyed once;
+  bytes and encrypts it with one EVP AES-CBC update, keyed and given the IV
+  at every call: a key schedule and a chain of its own per call, as the
+  module's call has (orjson's compact text is a little shorter than the
+  module's);
+- decrypt_auth_token: `cipher_floor.decrypt`, AES-CBC decryption into a new
+  bytes object on the widest path of the benchmark's own that the processor
+  runs (VAES on 512-bit registers with 32 blocks in flight, on 256-bit ones
+  with 16, AES-NI with 8, else one EVP update), each path checked against
+  EVP, the peer and FIPS-197's known answers first; it keeps its key
+  scheduled between calls, so no call pays for a key schedule;
 - encode_signature: `pybase64.b64encode(orjson.dumps(v))` (no mask, and
   orjson's compact text, a little shorter than the module's).
 
@@ -46,7 +54,13 @@ module and peer side by side (empty for none).  `--scaling` adds a table of
 nanoseconds per byte by size (`--sizes`, 64 B to 1 MB by default) for the
 functions whose cost grows with their input: the digest of an ASCII
 password, a token holding one long string encrypted and decrypted, and a
-record of one long string.  `--only NAME` (repeatable) keeps one function.
+record of one long string.  The memory table (`--memory-mb`, 29 MB by
+default, 0 for none) gives the extra peak resident size of one call of
+encode_signature and gen_auth_token on a record of that size, over the
+resident size just before the call, as a multiple of the result's size, for
+the module, the peer and the floors (orjson with pybase64; orjson with one
+AES-CBC update), each in a fresh child process (`extra_peak`, which other
+scripts may call).  `--only NAME` (repeatable) keeps one function.
 `--plot` draws the ratios, the threads curve of `rest_decrypt` and, with
 `--scaling`, the nanoseconds per byte (matplotlib, the `bench` extra).
 `--memory` adds a table of the memory that `encode_signature` and
@@ -119,16 +133,27 @@ def one_string(name, size):
     return value
 
 
-def escaped_strings(count):
-    """`count` short strings with quotes, a line break, a tab and a backslash."""
-    return ['say "%d"\n\tto\\ xxx' % (n % 10) for n in range(count)]
-
-
-def long_strings(count):
-    """`count` ASCII strings of 75 to 200 characters that JSON writes as they
-    are."""
+def ascii_texts(count):
+    """`count` texts of printable ASCII prose of 75 to 200 characters, with
+    nothing for JSON to escape."""
     chosen = random.Random(SEED)
-    return [ascii_text(chosen.randint(75, 200))[::-1] for _ in range(count)]
+    prose = ascii_text(200 * count)
+    return [prose[200 * i:200 * i + chosen.randint(75, 200)] for i in range(count)]
+
+
+def escaped_strings(count):
+    """`count` short strings that each hold a quote, a newline, a tab and a
+    backslash for JSON to escape."""
+    return ['say "%d"\n\tto\\ xxx' % (i % 10) for i in range(count)]
+
+
+def record_of_size(size):
+    """A realistic record of about `size` bytes of JSON text: a list of
+    small objects of about 80 bytes each, as the tokens' grants are."""
+    items = []
+    for n in range(max(1, size // 82)):
+        items.append({"id": n, "path": "/projects/%d/files" % n, "weight": n * 0.75, "ok": n % 2 == 0})
+    return {"sub": "user-4821", "name": "Ana Lúcia", "grants": items}
 
 
 def noted_record(size, held=False):
@@ -279,17 +304,58 @@ def build_cipher_floor(folder):
         return None, "the built %s does not load: %s" % (os.path.basename(target), exc)
     finally:
         sys.path.remove(folder)
-    # Every key size, a key kept over calls and then changed, IVs that
-    # differ from call to call, and an empty text.
+    why = check_decryption_paths(module)
+    if why is not None:
+        return None, why
+    return module, None
+
+
+# FIPS-197's example vectors (appendix C): the plaintext block, and for each
+# key size the key and the ciphertext of that block.
+KNOWN_PLAINTEXT = bytes.fromhex("00112233445566778899aabbccddeeff")
+KNOWN_ANSWERS = [
+    (bytes(range(16)), bytes.fromhex("69c4e0d86a7b0430d8cdb78070b4c55a")),
+    (bytes(range(24)), bytes.fromhex("dda97ca4864cdfe06eaf70a0ec0d7191")),
+    (bytes(range(32)), bytes.fromhex("8ea2b7ca516745bfeafc49904b496089")),
+]
+
+
+def check_decryption_paths(module):
+    """Every decryption path of the floor that this processor runs gives
+    the known answers, and what EVP and the peer give at every number of
+    blocks up to 70 and a few more, with every key size, a key kept over
+    calls and then changed, and IVs that differ from call to call.  Leaves
+    the widest path in use; None, or why the floor is left out."""
+    paths = module.paths()
     chosen = random.Random(SEED)
+    inputs = []
     for key_size in (16, 24, 32, 32):
         key = bytes(chosen.randrange(256) for _ in range(key_size))
-        for blocks in (0, 1, 4, 65):
+        for blocks in list(range(70)) + [95, 96, 97, 1000]:
             iv = bytes(chosen.randrange(256) for _ in range(16))
             data = bytes(chosen.randrange(256) for _ in range(16 * blocks))
-            if module.decrypt(data, key, iv) != reference.decrypt_auth_token(data, key, iv):
-                return None, "cipher_floor.decrypt gives what the peer does not; left out"
-    return module, None
+            inputs.append((data, key, iv))
+    module.use_path("evp")
+    by_evp = [module.decrypt(*args) for args in inputs]
+    for path in paths:
+        module.use_path(path)
+        for key, ciphertext in KNOWN_ANSWERS:
+            if module.decrypt(ciphertext, key, bytes(16)) != KNOWN_PLAINTEXT:
+                return "cipher_floor.decrypt (%s) misses the known answer for a %d-byte key; left out" % (
+                    path, len(key))
+        for args, evp in zip(inputs, by_evp):
+            if module.decrypt(*args) != evp or evp != reference.decrypt_auth_token(*args):
+                return "cipher_floor.decrypt (%s) gives what EVP or the peer does not; left out" % path
+    module.use_path(paths[-1])
+    return None
+
+
+DECRYPTION_PATHS = {
+    "vaes512": "VAES on 512-bit registers, 32 blocks in flight",
+    "vaes256": "VAES on 256-bit registers, 16 blocks in flight",
+    "aesni": "AES-NI, 8 blocks in flight",
+    "evp": "one EVP update",
+}
 
 
 def cipher_floors(folder, notes):
@@ -305,8 +371,11 @@ def cipher_floors(folder, notes):
     def decrypted(args, result):
         return result == reference.decrypt_auth_token(*args)
 
-    decrypt = Floor(module.decrypt, "cipher_floor.decrypt: one EVP AES-CBC update (%s) into a new bytes object,"
-                    " in one C call, on a context keyed once" % where, decrypted)
+    path = module.path()
+    decrypt = Floor(module.decrypt, "cipher_floor.decrypt: AES-CBC decryption into a new bytes object, in one C"
+                    " call, on the widest path of the benchmark's own that this processor runs: %s (%s), checked"
+                    " against EVP (%s) and the peer; its key stays scheduled between calls, so no call pays for a"
+                    " key schedule" % (path, DECRYPTION_PATHS.get(path, path), where), decrypted)
     try:
         import orjson
     except ImportError as exc:
@@ -320,7 +389,8 @@ def cipher_floors(folder, notes):
         return reference.decrypt_auth_token(result, key, iv) == text + b" " * (64 - len(text) % 64)
 
     token = Floor(module.token, "cipher_floor.token: orjson.dumps(v), the fill to a multiple of 64 bytes and one"
-                  " EVP AES-CBC update (%s) in place, in one C call, on a context keyed once; orjson's compact text is a"
+                  " EVP AES-CBC update (%s) in place, in one C call, keyed and given the IV at every call (a key"
+                  " schedule and a chain of its own per call, as the module's call has); orjson's compact text is a"
                   " little shorter than the module's, so a few blocks fewer may be encrypted" % where, encrypted)
     return token, decrypt, where
 
@@ -367,7 +437,7 @@ def cases(folder, floors, key, iv):
         Case("encode_signature", "600 small ints", (small_ints(600),), encode),
         Case("encode_signature", "64 KB ASCII string", (one_string("text", 64 << 10),), encode),
         Case("encode_signature", "100 strings with escapes", (escaped_strings(100),), encode),
-        Case("encode_signature", "100 ASCII strings of 75-200 chars", (long_strings(100),), encode),
+        Case("encode_signature", "100 ASCII texts of 75-200 chars", (ascii_texts(100),), encode),
         Case("encode_signature", "%d B record of quoted notes" % json_size(noted_record(2000)),
              (noted_record(2000),), encode),
         Case("encode_signature", "the same, its UTF-8 held", (noted_record(2000, held=True),), encode),
@@ -375,6 +445,8 @@ def cases(folder, floors, key, iv):
         Case("display_time", "int seconds", (93784,)),
         Case("display_time", "int seconds, 3 parts", (1234567, 3)),
         Case("display_time", "float seconds", (93784.25, 3)),
+        Case("display_time", "big int seconds, 3 parts", (2 ** 70 + 1234567, 3)),
+        Case("display_time", "10**30 seconds", (10 ** 30,)),
     ])
 
 
@@ -519,7 +591,130 @@ def threaded(case, counts, rounds, seconds, module_ns, peer_ns):
     return {n: (statistics.median(m), statistics.median(p)) for n, (m, p) in rates.items()}
 
 
+# ---------------------------------------------------------------- memory
+
+# The child that measures one call: it builds what `setup` makes, then
+# takes the resident size just before the call and the peak resident size
+# during it.  On Linux the peak is VmHWM, reset to the resident size just
+# before the call (clear_refs), so that neither the setup nor the process
+# it was started from counts; elsewhere it is ru_maxrss, which the setup's
+# own peak may hide.
+MEMORY_CHILD = r"""
+import gc, json, os, resource, sys
+sys.path[:0] = json.loads(sys.argv[1])
+namespace = {}
+exec(sys.argv[2], namespace)
+call = eval("lambda: " + sys.argv[3], namespace)
+
+def status(field):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise LookupError(field)
+
+def max_rss():
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    return peak if sys.platform == "darwin" else peak * 1024
+
+gc.collect()
+try:
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+    before = status("VmRSS")
+    result = call()
+    peak, how = status("VmHWM"), "VmHWM reset before the call"
+except (OSError, LookupError):
+    before = max_rss()
+    result = call()
+    peak, how = max_rss(), "ru_maxrss"
+print(json.dumps({"extra": peak - before, "before": before, "result": len(result), "how": how}))
+"""
+
+
+def extra_peak(setup, call, paths=()):
+    """The extra peak resident size of one call over the resident size just
+    before it, in a fresh interpreter: `setup` is the source that imports
+    what the call needs and makes its input, `call` the expression of the
+    call itself, `paths` what goes ahead of sys.path.  A dictionary: "extra"
+    and "before" in bytes, "result" the length of what the call returned,
+    and "how" the measure taken; or None (the call could not be made)."""
+    done = subprocess.run([sys.executable, "-c", MEMORY_CHILD, json.dumps(list(paths)), setup, call],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, universal_newlines=True, timeout=900)
+    if done.returncode != 0:
+        return None
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def memory_rows(functions, size, floors, folder):
+    """The extra peak of encode_signature and gen_auth_token on a record of
+    about `size` bytes, for the module, the peer and the floor: [(function,
+    label, {side: extra_peak(...)})]."""
+    paths = [HERE, os.path.join(os.path.dirname(HERE), "tests")]
+    make = "import run\nvalue = run.record_of_size(%d)\nkey, iv = bytes(range(32)), bytes(range(16))\n" % size
+    sides = {
+        "encode_signature": [
+            ("quillon", "import quillon", "quillon.encode_signature(value)"),
+            ("Python", "import reference", "reference.encode_signature(value)"),
+            ("floor", "import orjson, pybase64", "pybase64.b64encode(orjson.dumps(value))"),
+        ],
+        "gen_auth_token": [
+            ("quillon", "import quillon", "quillon.gen_auth_token(value, key, iv)"),
+            ("Python", "import reference", "reference.gen_auth_token(value, key, iv)"),
+            ("floor", "import sys, orjson\nsys.path.insert(0, %r)\nimport cipher_floor\n"
+                      "cipher_floor.use_dumps(orjson.dumps)" % folder, "cipher_floor.token(value, key, iv)"),
+        ],
+    }
+    rows = []
+    for name in ("encode_signature", "gen_auth_token"):
+        if name not in functions:
+            continue
+        measured = {}
+        for side, imports, call in sides[name]:
+            if side == "floor" and floors.get(name) is None:
+                measured[side] = None
+                continue
+            measured[side] = extra_peak(imports + "\n" + make, call, paths)
+        rows.append((name, "%s record" % size_text(size), measured))
+    return rows
+
+
+MEMORY_FLOORS = {
+    "encode_signature": "pybase64.b64encode(orjson.dumps(v))",
+    "gen_auth_token": "orjson.dumps(v), the fill and one EVP AES-CBC update (cipher_floor.token)",
+}
+
+
+def print_memory(rows):
+    def multiple(found):
+        return "" if found is None else "%.2f" % (found["extra"] / max(found["result"], 1))
+
+    print("| function | input | result (MB) | quillon (×) | Python (×) | floor (×) |")
+    print("|---|---|---:|---:|---:|---:|")
+    hows = set()
+    for name, label, measured in rows:
+        result = next((found["result"] for found in measured.values() if found is not None), None)
+        hows.update(found["how"] for found in measured.values() if found is not None)
+        print("| %s | %s | %s | %s | %s | %s |" % (
+            name, label, "" if result is None else "%.1f" % (result / 2 ** 20),
+            multiple(measured["quillon"]), multiple(measured["Python"]), multiple(measured["floor"])))
+    print("\n×: the extra peak resident size during one call, over the resident size just before it, as a multiple"
+          " of the result's size; each call in a fresh child process (%s). Floors:"
+          % (", ".join(sorted(hows)) or "not measured"))
+    for name, _, measured in rows:
+        print("- %s: %s%s" % (name, MEMORY_FLOORS[name], "" if measured["floor"] is not None else " (not had)"))
+
+
 # ---------------------------------------------------------------- the report
+
+def reproduce(options, *extra):
+    """The command that reproduces a table of this run."""
+    words = ["python", "bench/run.py", "--rounds", str(options.rounds), "--target-ms", "%g" % options.target_ms]
+    for name in options.only or ():
+        words += ["--only", name]
+    words += list(extra)
+    print("\nto reproduce this table: " + " ".join(shlex.quote(word) for word in words))
+
 
 def rate_text(rate):
     if rate >= 1e6:
@@ -709,65 +904,6 @@ def sizes_option(text):
     return sizes
 
 
-# ---------------------------------------------------------------- memory
-
-MEMORY_SIZE = 29 * 10**6
-
-# One call in a fresh process: the value built, the peak resident size
-# reset to the resident size, the call, and the peak read again.  Prints
-# the extra peak in bytes and the result's length.
-MEMORY_CHILD = """
-import gc, sys
-sys.path.insert(0, sys.argv[1])
-import run
-name, who, size = sys.argv[2], sys.argv[3], int(sys.argv[4])
-value = run.large_record(size)
-key, iv = bytes(range(32)), bytes(range(16))
-function = getattr(run.quillon if who == "quillon" else run.reference, name)
-args = (value,) if name == "encode_signature" else (value, key, iv)
-def peak():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-gc.collect()
-gc.disable()
-with open("/proc/self/clear_refs", "w") as f:
-    f.write("5")
-before = peak()
-result = function(*args)
-print(peak() - before, len(result))
-"""
-
-
-def large_record(size):
-    """A realistic record of about `size` bytes of JSON text (at least),
-    built without writing its text whole."""
-    value = token_of_size(0)
-    items, total = [], json_size(value) + len(', "grants": []')
-    while total < size:
-        n = len(items)
-        item = {"id": n, "path": "/projects/%d/files" % n, "weight": n * 0.75, "ok": n % 2 == 0}
-        total += json_size(item) + 2
-        items.append(item)
-    value["grants"] = items
-    return value
-
-
-def memory_rows(functions):
-    """(function, who, extra peak / result) for each call measured."""
-    rows = []
-    for name in ("encode_signature", "gen_auth_token"):
-        if name not in functions:
-            continue
-        for who in ("quillon", "Python"):
-            done = subprocess.run([sys.executable, "-c", MEMORY_CHILD, HERE, name, who, str(MEMORY_SIZE)],
-                                  stdout=subprocess.PIPE, universal_newlines=True, check=True)
-            extra, length = (int(n) for n in done.stdout.split())
-            rows.append((name, who, extra / length))
-    return rows
-
-
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=7)
@@ -781,10 +917,10 @@ def main(argv=None):
                         help="add a table of ns per byte by size for the size-dependent functions")
     parser.add_argument("--sizes", type=sizes_option, default=SCALING_SIZES, metavar="64,256,...",
                         help="the sizes of the scaling table, in bytes (multiples of 64)")
+    parser.add_argument("--memory-mb", type=float, default=29.0, metavar="MB",
+                        help="the size of the record of the memory table, in MB (0 for no memory table)")
     parser.add_argument("--plot", metavar="FILE.png",
                         help="draw the ratios, the threads curve of rest_decrypt and the scaling table")
-    parser.add_argument("--memory", action="store_true",
-                        help="add a table of the extra peak memory of one call on a record of about 29 MB")
     options = parser.parse_args(argv)
     target = options.target_ms * 1e6
     counts = [int(n) for n in options.threads.split(",") if n.strip()]
@@ -820,6 +956,7 @@ def main(argv=None):
                 "" if f is None else "%.2f" % (m / f)))
             sys.stdout.flush()
         floor_notes(rows, floors, notes)
+        reproduce(options, "--threads", "", "--memory-mb", "0")
 
         if options.scaling:
             chosen = [case for case in scaling_cases(options.sizes, floors, key, iv) if case.name in functions]
@@ -842,6 +979,14 @@ def main(argv=None):
                 print("\nsize: the bytes a call works through (the password, the filled token, the record's JSON"
                       " text); the floors as above")
                 floor_notes(scaling_rows, None, notes)
+                reproduce(options, "--threads", "", "--memory-mb", "0", "--scaling", "--sizes",
+                          ",".join(str(size) for size in options.sizes))
+
+        memory_size = int(options.memory_mb * 2 ** 20)
+        if memory_size > 0 and any(name in functions for name in ("encode_signature", "gen_auth_token")):
+            print("\nextra peak memory of one call on a large record\n")
+            print_memory(memory_rows(functions, memory_size, floors, folder))
+            reproduce(options, "--threads", "", "--memory-mb", "%g" % options.memory_mb)
 
         if counts:
             print("\ncalls per second in total from 1 to %d threads calling at once, median of %d rounds of"
@@ -858,17 +1003,8 @@ def main(argv=None):
                 sys.stdout.flush()
             print("\nk, M: thousand, million calls per second, all threads together;"
                   " ratio: quillon / Python at %d threads" % max(counts))
-
-        if options.memory and os.path.exists("/proc/self/clear_refs"):
-            print("\nextra peak resident memory of one call on a record of about %d MB, each call in a fresh"
-                  " process, as a multiple of the result's length\n" % (MEMORY_SIZE // 10**6))
-            print("| function | who | extra peak / result |")
-            print("|---|---|---:|")
-            for name, who, ratio in memory_rows(functions):
-                print("| %s | %s | %.2f |" % (name, who, ratio))
-                sys.stdout.flush()
-        elif options.memory:
-            print("\nno memory table: the peak resident size is read from Linux's /proc")
+            reproduce(options, "--threads", options.threads, "--thread-rounds", str(options.thread_rounds),
+                      "--thread-ms", "%g" % options.thread_ms, "--memory-mb", "0")
     if options.plot:
         title = "quillon beside its plain-Python peer: CPython %s, cryptography %s, %s %s" % (
             platform.python_version(), __import__("cryptography").__version__, platform.system(),

@@ -11,8 +11,10 @@ from decimal import Decimal
 from fractions import Fraction
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 import quillon
+import reference
 from conftest import entries, python_display_time, raises_at
 
 QUALNAME = "quillon.display_time"
@@ -198,6 +200,162 @@ class IntSub(int):
 
 
 EVERY_PART = 604800 + 86400 + 3600 + 60 + 1  # five parts
+
+# ---------------------------------------------------------------------------
+# Counts past 64 bits: read as the magnitude's words and divided natively up
+# to 640 digits of weeks, past that on the interpreter route; the three ways
+# (native, the route with an equal table bound, the peer) agree everywhere.
+
+
+def three_ways(seconds, granularity):
+    """The outcome of display_time natively, on the interpreter route (an
+    equal table bound, which its guard does not hold for) and in the peer:
+    each (text, None) or (None, (type, message, module entries)).  Native
+    and route agree in full; the peer in text, type and message."""
+
+    def outcome(call):
+        try:
+            return call(seconds, granularity), None
+        except Exception as exc:  # noqa: BLE001 - every failure is compared
+            return None, (type(exc), str(exc), entries(exc))
+
+    native = outcome(quillon.display_time)
+    table = quillon.intervals
+    quillon.intervals = tuple(table)
+    try:
+        route = outcome(quillon.display_time)
+    finally:
+        quillon.intervals = table
+    peer = outcome(reference.display_time)
+    assert native == route
+    assert native[0] == peer[0] and (native[1] is None) == (peer[1] is None)
+    if native[1] is not None:
+        assert native[1][:2] == peer[1][:2]
+    return native
+
+
+BIG_TEXTS = [
+    ((2 ** 64, None), "30500568904943 weeks, 7 hours, 16 seconds"),
+    ((-2 ** 64, None), "-30500568904944 weeks, 6 days, 16 hours, 59 minutes, 44 seconds"),
+    ((2 ** 70 + 1234567, 3), "1952036409916356 weeks, 4 days, 23 hours"),
+    ((10 ** 30, None), "1653439153439153439153439 weeks, 1 day, 1 hour, 46 minutes, 40 seconds"),
+    ((-10 ** 30, None), "-1653439153439153439153440 weeks, 5 days, 22 hours, 13 minutes, 20 seconds"),
+    ((2 ** 128 - 1, None), "562636188692027882710606163081627 weeks, 2 days, 8 hours, 4 minutes, 15 seconds"),
+    ((-2 ** 128, None), "-562636188692027882710606163081628 weeks, 4 days, 15 hours, 55 minutes, 44 seconds"),
+    # whole weeks: no other part, and no carry into the count below zero
+    ((2 ** 128 * 604800, None), "340282366920938463463374607431768211456 weeks"),
+    ((-2 ** 128 * 604800, None), "-340282366920938463463374607431768211456 weeks"),
+    # one second short of whole weeks below zero: the count carries a word
+    ((-(2 ** 128 - 1) * 604800 - 1, 2), "-340282366920938463463374607431768211456 weeks, 6 days"),
+    ((10 ** 100, 1), "16534391534391534391534391534391534391534391534391534391534391534391534391534391534391534391534"
+                     " weeks"),
+    ((10 ** 100, 0), ""),
+    ((-10 ** 100, -4), "-16534391534391534391534391534391534391534391534391534391534391534391534391534391534391534391535"
+                       " weeks"),
+]
+
+
+@pytest.mark.parametrize("args, text", BIG_TEXTS, ids=[str(i) for i in range(len(BIG_TEXTS))])
+def test_big_counts(args, text):
+    assert three_ways(*args) == (text, None)
+
+
+# Ints either side of each word edge and of each edge of the native reach
+# (2**2124, whose count of weeks has 634 digits), and counts of weeks at
+# each change in their number of blocks of nineteen digits, each with
+# every unit below.
+BIG_EDGES = sorted({
+    sign * (base + step)
+    for base in [2 ** bits for bits in (63, 64, 65, 127, 128, 129, 191, 192, 256, 1024, 2123, 2124, 2125, 2200)]
+    + [604800 * 10 ** (19 * blocks) for blocks in range(1, 35)] + [10 ** 639 * 604800, 10 ** 640 * 604800]
+    for step in (-EVERY_PART, -604800, -1, 0, 1, 604799, EVERY_PART)
+    for sign in (1, -1)
+})
+
+
+def test_big_counts_at_edges():
+    for seconds in BIG_EDGES:
+        for granularity in (None, 1, 3, -1):
+            three_ways(seconds, granularity)
+
+
+def test_big_counts_of_every_length():
+    for digits in range(19, 700):
+        weeks = int("9" * digits) if digits % 2 else 10 ** (digits - 1)
+        for seconds in (weeks * 604800, weeks * 604800 + 3661, -weeks * 604800 - 1):
+            three_ways(seconds, None)
+
+
+bit_lengths = st.sampled_from([62, 63, 64, 65, 127, 128, 129, 192, 640, 2123, 2124, 2125, 2400])
+
+
+@settings(max_examples=400, deadline=None)
+@given(st.one_of(
+    bit_lengths.flatmap(lambda bits: st.integers(2 ** bits - 2 * 604800, 2 ** bits + 2 * 604800)),
+    st.integers(0, 2200).flatmap(lambda bits: st.integers(-2 ** bits, 2 ** bits)),
+    st.integers(-2 ** 256, 2 ** 256),
+).flatmap(lambda n: st.sampled_from([n, -n])), st.none() | st.integers(-6, 6))
+def test_big_counts_as_the_interpreter_gives(seconds, granularity):
+    three_ways(seconds, granularity)
+
+
+@pytest.mark.parametrize("seconds", [True, IntSub(2 ** 70), IntSub(-10 ** 30)])
+def test_big_counts_of_other_types(seconds):
+    three_ways(seconds, None)
+
+
+# The interpreter's limit on the digits of an int's text (3.11 on): a count
+# past it raises what `"{} {}".format()` raises, at that line, even where
+# granularity would not show it; within it, and with no limit, the text.
+limited = pytest.mark.skipif(not hasattr(sys, "set_int_max_str_digits"), reason="no limit on an int's digits")
+
+
+@pytest.fixture
+def digit_limit():
+    before = sys.get_int_max_str_digits()
+    yield sys.set_int_max_str_digits
+    sys.set_int_max_str_digits(before)
+
+
+@limited
+@pytest.mark.parametrize("seconds", [10 ** 5000, -10 ** 5000, 2 ** 100000, 604800 * 10 ** 4300],
+                         ids=["10**5000", "-10**5000", "2**100000", "604800*10**4300"])
+@pytest.mark.parametrize("granularity", [None, 0, 1])
+def test_count_past_the_digit_limit(digit_limit, seconds, granularity):
+    digit_limit(4300)
+    exc = raises_at(ValueError, LINE_APPEND, QUALNAME, quillon.display_time, seconds, granularity)
+    assert (type(exc), str(exc)) == interpreter_error(str, seconds // 604800)
+    three_ways(seconds, granularity)
+
+
+@limited
+@pytest.mark.parametrize("limit, weeks, fits", [
+    (640, 10 ** 639, True), (640, 10 ** 640, False), (640, -10 ** 639, True), (640, -10 ** 640 + 1, True),
+    (641, 10 ** 640, True), (4300, 10 ** 4299, True), (4300, 10 ** 4300, False),
+], ids=["640-10**639", "640-10**640", "640-minus-10**639", "640-minus-640-nines", "641-10**640", "4300-10**4299",
+        "4300-10**4300"])
+def test_count_at_the_digit_limit(digit_limit, limit, weeks, fits):
+    digit_limit(limit)
+    if fits:
+        assert quillon.display_time(weeks * 604800, None) == "%d weeks" % weeks
+    else:
+        raises_at(ValueError, LINE_APPEND, QUALNAME, quillon.display_time, weeks * 604800, None)
+    three_ways(weeks * 604800 + 1, 2)
+
+
+@pytest.mark.parametrize("seconds", [10 ** 1000 + 7, -2 ** 100000 - 1], ids=["10**1000+7", "-2**100000-1"])
+def test_huge_count_without_a_limit(seconds):
+    if hasattr(sys, "set_int_max_str_digits"):
+        before = sys.get_int_max_str_digits()
+        sys.set_int_max_str_digits(0)
+    try:
+        text, error = three_ways(seconds, None)
+        assert error is None and text.startswith("%d weeks, " % (seconds // 604800))
+    finally:
+        if hasattr(sys, "set_int_max_str_digits"):
+            sys.set_int_max_str_digits(before)
+
+
 GRANULARITY = [
     (True, "1 week"),
     (False, ""),

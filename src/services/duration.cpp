@@ -10,6 +10,7 @@
 #include <cassert>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -244,7 +245,8 @@ public:
     // Appends the count written as `length` characters at `digits`; false
     // (nothing written) when they do not fit.
     bool add(const Unit &unit, const unsigned char *digits, std::size_t length, bool singular) noexcept {
-        if (length > longest_count) {
+        std::size_t used = count_ == 0 ? 0 : ends_[count_ - 1];
+        if (length > longest_count || sizeof text_ - used < 2 + length + 1 + sizeof unit.name) {
             return false;
         }
         char *p = start_part();
@@ -270,11 +272,14 @@ public:
         return result;
     }
 
+    // The longest count a part may have: the sign and 640 digits, the count
+    // of an int (below) of the largest unit; every other count is at most a
+    // float's repr ("-1.2345678901234567e+308").
+    static constexpr std::size_t longest_count = 641;
+
 private:
-    // A count is at most a float's repr ("-1.2345678901234567e+308"); a part
-    // is ", ", the count, a space and a name of up to eight bytes.
-    static constexpr std::size_t longest_count = 24;
-    static constexpr std::size_t longest_part = 2 + longest_count + 1 + sizeof(Unit::name);
+    static constexpr std::size_t longest_small_count = 24;
+    static constexpr std::size_t longest_part = 2 + longest_small_count + 1 + sizeof(Unit::name);
 
     char *start_part() noexcept {
         char *p = text_ + (count_ == 0 ? 0 : ends_[count_ - 1]);
@@ -293,7 +298,8 @@ private:
         ends_[count_++] = static_cast<std::size_t>(p - text_);
     }
 
-    char text_[unit_count * longest_part];
+    // One part may have a long count, the others short ones.
+    char text_[longest_count - longest_small_count + unit_count * longest_part];
     std::size_t ends_[unit_count];
     int count_ = 0;
     int wanted_;
@@ -321,9 +327,150 @@ void int_part(long long &seconds, const Unit &unit, Parts &parts) {
     parts.add(unit, value);
 }
 
-template <std::size_t... unit>
+// The units from `first` on, for `seconds` that fit 64 bits.
+template <std::size_t first, std::size_t... unit>
 void int_parts(long long seconds, Parts &parts, std::index_sequence<unit...>) {
-    (int_part<load_time_units[unit].seconds>(seconds, load_time_units[unit], parts), ...);
+    (int_part<load_time_units[first + unit].seconds>(seconds, load_time_units[first + unit], parts), ...);
+}
+
+// Ints past 64 bits are read as the magnitude's 64-bit words, lowest first,
+// from the interpreter's hexadecimal text of the int (a conversion in
+// linear time, which no limit on digits applies to).  The magnitude is
+// taken below 2**2124, so that the count of the largest unit has at most
+// 634 digits: no int of up to 640 digits ever exceeds the interpreter's
+// limit on the digits of an int's text (which is 0, for none, or at least
+// 640), so the count's text is the one that "{} {}".format() would write.
+// A larger int keeps to the interpreter route, which raises what the limit
+// raises, at its line.
+constexpr std::size_t longest_hex_digits = 531;
+static_assert(longest_hex_digits * 4 <= kernels::longest_word_count * 64, "the words hold the magnitude");
+
+// The value of a lowercase hexadecimal digit, without a branch: '0' to '9'
+// are 0x30 to 0x39, 'a' to 'f' 0x61 to 0x66.
+inline std::uint64_t hex_digit(unsigned char c) noexcept { return (c & 0xfU) + 9U * (c >> 6); }
+
+// The value of eight hexadecimal digits at `p`, the first the highest: all
+// eight decoded at once in the bytes of one word (the first in the top
+// byte), then their nibbles gathered pairwise.
+inline std::uint32_t eight_hex_digits(const unsigned char *p) noexcept {
+    std::uint64_t x = 0;
+    for (int i = 0; i < 8; ++i) {
+        x = (x << 8) | p[i];
+    }
+    x = (x & 0x0f0f0f0f0f0f0f0fULL) + 9 * ((x >> 6) & 0x0101010101010101ULL);
+    x = (x | (x >> 4)) & 0x00ff00ff00ff00ffULL;
+    x = (x | (x >> 8)) & 0x0000ffff0000ffffULL;
+    return static_cast<std::uint32_t>(x | (x >> 16));
+}
+
+struct Magnitude {
+    std::uint64_t words[kernels::longest_word_count];
+    std::size_t count = 0;
+    bool negative = false;
+};
+
+// The magnitude and sign of an exact int, or false (no exception) where it
+// is too large or the text cannot be made.
+bool read_magnitude(PyObject *value, Magnitude &out) {
+    Ref hex = Ref::steal(PyNumber_ToBase(value, 16));
+    if (!hex) {
+        PyErr_Clear();
+        return false;
+    }
+    // "0x1f" or "-0x1f": ASCII text.
+    if (!PyUnicode_Check(hex.get()) || PyUnicode_KIND(hex.get()) != PyUnicode_1BYTE_KIND) {
+        return false;
+    }
+    const unsigned char *text = PyUnicode_1BYTE_DATA(hex.get());
+    std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(hex.get()));
+    std::size_t start = text[0] == '-' ? 3 : 2;
+    if (length <= start || length - start > longest_hex_digits) {
+        return false;
+    }
+    out.negative = text[0] == '-';
+    // Sixteen digits a word, from the last.
+    const unsigned char *digits = text + start;
+    std::size_t end = length - start;
+    out.count = 0;
+    while (end >= 16) {
+        end -= 16;
+        out.words[out.count++] = (static_cast<std::uint64_t>(eight_hex_digits(digits + end)) << 32) |
+                                 eight_hex_digits(digits + end + 8);
+    }
+    if (end > 0) {
+        std::uint64_t word = 0;
+        for (std::size_t i = 0; i < end; ++i) {
+            word = (word << 4) | hex_digit(digits[i]);
+        }
+        out.words[out.count++] = word;
+    }
+    return true;
+}
+
+// The magnitude divided by `divisor` in place, and the remainder: a word
+// at a time, each step a division of two words by the divisor shifted to
+// its top bit, through its reciprocal.
+template <std::uint64_t divisor>
+std::uint64_t divide_words(Magnitude &m) {
+    constexpr int shift = [] {
+        int bits = 0;
+        while ((divisor << bits) >> 63 == 0) {
+            ++bits;
+        }
+        return bits;
+    }();
+    static_assert(shift > 0 && shift < 64, "a divisor of fewer than 64 bits");
+    constexpr std::uint64_t normalised = divisor << shift;
+    constexpr std::uint64_t reciprocal = kernels::reciprocal_of(normalised);
+    std::uint64_t remainder = 0;
+    for (std::size_t i = m.count; i-- > 0;) {
+        std::uint64_t word = m.words[i];
+        std::uint64_t shifted = 0;
+        m.words[i] = kernels::divide_two_words((remainder << shift) | (word >> (64 - shift)), word << shift,
+                                               normalised, reciprocal, shifted);
+        remainder = shifted >> shift;
+    }
+    while (m.count > 0 && m.words[m.count - 1] == 0) {
+        --m.count;
+    }
+    return remainder;
+}
+
+// The parts of an exact int past 64 bits, or false (nothing added, no
+// exception) where it is too large.  Its count of the largest unit is the
+// floor of the quotient, never 0 or 1; what remains is below that unit and
+// goes the way of the ints that fit 64 bits.
+bool big_int_parts(PyObject *seconds_arg, Parts &parts) {
+    Magnitude m;
+    if (!read_magnitude(seconds_arg, m)) {
+        return false;
+    }
+    constexpr std::uint64_t largest = static_cast<std::uint64_t>(load_time_units[0].seconds);
+    std::uint64_t remainder = divide_words<largest>(m);
+    if (m.negative && remainder != 0) {
+        // Floor division: one more of the largest unit below zero, and the
+        // rest of it above.
+        remainder = largest - remainder;
+        std::size_t i = 0;
+        while (i < m.count && ++m.words[i] == 0) {
+            ++i;
+        }
+        if (i == m.count) {
+            m.words[m.count++] = 1;
+        }
+    }
+    if (parts.wanted()) {
+        unsigned char digits[1 + 20 * kernels::longest_word_count];
+        unsigned char *p = digits;
+        *p = '-';
+        p += m.negative ? 1 : 0;
+        p = kernels::write_word_digits(m.words, m.count, p);
+        if (!parts.add(load_time_units[0], digits, static_cast<std::size_t>(p - digits), false)) {
+            return false;
+        }
+    }
+    int_parts<1>(static_cast<long long>(remainder), parts, std::make_index_sequence<unit_count - 1>());
+    return true;
 }
 
 // Float seconds are computed natively only where the compiler evaluates
@@ -338,8 +485,8 @@ constexpr bool native_floats = true;
 constexpr bool native_floats = false;
 #endif
 
-// The text computed natively, for exact `int` seconds that fit 64 bits or
-// exact `float` seconds (where `native_floats` allows), an exact `int`
+// The text computed natively, for exact `int` seconds below 2**2124 in
+// magnitude or exact `float` seconds (where `native_floats` allows), an exact `int`
 // (that fits a machine index) or `None` granularity, and the load-time
 // table.  A new text, or empty with no exception to leave the call to the
 // interpreter route.
@@ -377,9 +524,12 @@ Ref native_display_time(PyObject *seconds_arg, PyObject *granularity) {
     int overflow = 0;
     long long seconds = PyLong_AsLongLongAndOverflow(seconds_arg, &overflow);
     if (overflow != 0) {
-        return Ref();
+        if (!big_int_parts(seconds_arg, parts)) {
+            return Ref();
+        }
+        return Ref::steal(parts.first(stop));
     }
-    int_parts(seconds, parts, std::make_index_sequence<unit_count>());
+    int_parts<0>(seconds, parts, std::make_index_sequence<unit_count>());
     return Ref::steal(parts.first(stop));
 }
 
