@@ -102,7 +102,11 @@ make_sysroot() {
   mkdir -p "$work/debs-$arch"
   debian_debs bookworm "$arch" "$work/debs-$arch" libdragonbox-dev "$@" || return 1
   unpack_debs "$work/debs-$arch" "$sysroot" || return 1
-  relink_inside "$sysroot"
+  relink_inside "$sysroot" || return 1
+  # The licences of what the wheels link in, under names of their own.
+  mkdir -p "$sysroot/quillon-licenses" &&
+    cp "$sysroot/usr/share/doc/libssl1.1/copyright" "$sysroot/quillon-licenses/libcrypto-LICENSE" &&
+    cp "$sysroot/usr/share/doc/libdragonbox-dev/copyright" "$sysroot/quillon-licenses/dragonbox-LICENSE"
 }
 step "sysroot amd64" make_sysroot amd64
 step "sysroot i386 (with CPython 3.11's headers)" make_sysroot i386 libpython3.11-dev
@@ -124,9 +128,19 @@ build_wheel() {
   while [ $# -gt 0 ] && [[ $1 == [A-Za-z_]*=* ]]; do assignments+=("$1"); shift; done
   venv=$(mktemp -d "$work/build.XXXXXX")
   fresh_venv "$python" "$venv" && "$venv/bin/pip" install -q "scikit-build-core>=0.10" cmake ninja || return 1
+  local settings
+  mapfile -t settings < <(release_settings "$sysroot")
   env "${assignments[@]}" QUILLON_SYSROOT="$sysroot" QUILLON_TRIPLET="$triplet" PATH="$venv/bin:$PATH" \
     CMAKE_TOOLCHAIN_FILE="$root/.ci/manylinux.cmake" CMAKE_BUILD_PARALLEL_LEVEL="$(nproc)" \
-    "$venv/bin/python" -m pip wheel "$root" --no-deps --no-build-isolation -w "$work/raw" -v "$@"
+    "$venv/bin/python" -m pip wheel "$root" --no-deps --no-build-isolation -w "$work/raw" -v "${settings[@]}" \
+      --config-settings=build-dir="$venv/build" "$@"
+}
+
+# What every release build is given: stop rather than leave a fast path
+# out, and carry the licences of what it links in.
+release_settings() {
+  printf '%s\n' --config-settings=cmake.define.QUILLON_REQUIRE_FAST_PATHS=ON \
+    "--config-settings=cmake.define.QUILLON_LICENSE_FILES=$1/quillon-licenses/libcrypto-LICENSE;$1/quillon-licenses/dragonbox-LICENSE"
 }
 
 # The tool environment: auditwheel, with a patchelf new enough for it.
@@ -188,12 +202,15 @@ mount_for_sid() {
 }
 step "sysroot mounted" mount_for_sid
 sid_wheel() {
-  inside sh -c "python$1 -m venv /opt/build$1 &&
-    /opt/build$1/bin/pip install -q 'scikit-build-core>=0.10' cmake ninja &&
-    PATH=/opt/build$1/bin:\$PATH QUILLON_SYSROOT=/sysroot QUILLON_TRIPLET=x86_64-linux-gnu \
+  local settings
+  mapfile -t settings < <(release_settings /sysroot)
+  inside sh -c 'python$0 -m venv /opt/build$0 &&
+    /opt/build$0/bin/pip install -q "scikit-build-core>=0.10" cmake ninja &&
+    PATH=/opt/build$0/bin:$PATH QUILLON_SYSROOT=/sysroot QUILLON_TRIPLET=x86_64-linux-gnu \
     CMAKE_TOOLCHAIN_FILE=/src/quillon/.ci/manylinux.cmake CMAKE_BUILD_PARALLEL_LEVEL=$(nproc) \
-    /opt/build$1/bin/python -m pip wheel /src/quillon --no-deps --no-build-isolation -w /raw -v \
-      --config-settings=cmake.define.Python_INCLUDE_DIR=/sysroot/usr/include/python$1"
+    /opt/build$0/bin/python -m pip wheel /src/quillon --no-deps --no-build-isolation -w /raw -v \
+      --config-settings=build-dir=/opt/build$0/build \
+      --config-settings=cmake.define.Python_INCLUDE_DIR=/sysroot/usr/include/python$0 "$@"' "$1" "${settings[@]}"
 }
 for version in 3.14 3.15; do
   step "x86_64 CPython $version" sid_wheel "$version"
