@@ -108,9 +108,21 @@ make_sysroot() {
     cp "$sysroot/usr/share/doc/libssl1.1/copyright" "$sysroot/quillon-licenses/libcrypto-LICENSE" &&
     cp "$sysroot/usr/share/doc/libdragonbox-dev/copyright" "$sysroot/quillon-licenses/dragonbox-LICENSE"
 }
-step "sysroot amd64" make_sysroot amd64
-step "sysroot i386 (with CPython 3.11's headers)" make_sysroot i386 libpython3.11-dev
-step "sysroot arm64 (with CPython 3.11's headers)" make_sysroot arm64 libpython3.11-dev
+# The three at once (the time goes on fetching and unpacking), and the
+# root of the unstable suite below made meanwhile too, in the background.
+sysroots() {
+  local a b c
+  make_sysroot amd64 & a=$!
+  make_sysroot i386 libpython3.11-dev & b=$!
+  make_sysroot arm64 libpython3.11-dev & c=$!
+  wait $a && wait $b && wait $c
+}
+target="$work/sid"
+mkdir -p "$target"
+debootstrap --variant=minbase sid "$target" "$mirror" >"$work/logs/sid-debootstrap.txt" 2>&1 &
+sid_root=$!
+sid_made() { wait $sid_root || { tail -n 40 "$work/logs/sid-debootstrap.txt"; return 1; }; }
+step "sysroots amd64, i386 and arm64 (with CPython 3.11's headers for the last two)" sysroots
 
 # ---------------------------------------------------------- the builders
 
@@ -173,9 +185,7 @@ step "aarch64 CPython 3.11" cross_wheel arm64 aarch64-linux-gnu aarch64-linux-gn
 # x86_64, CPython 3.14 and 3.15: Debian unstable's interpreters, in a root
 # of that suite with its GCC 12, drive the builds against the same sysroot
 # (mounted inside).
-target="$work/sid"
-mkdir -p "$target"
-step "sid root made" debootstrap --variant=minbase sid "$target" "$mirror"
+step "sid root made" sid_made
 root_environment
 inside() { env -i "${inside_env[@]}" SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" chroot "$target" "$@"; }
 step "sid root prepared" mount_root_basics
