@@ -131,12 +131,12 @@ for version in "${versions[@]}"; do
   if inside sh -c "python$version -m venv $site /opt/venv$version && . /opt/venv$version/bin/activate &&
                    $first &&
                    pip install --only-binary :all: --no-index --find-links /wheelhouse quillon &&
-                   python -m quillon_peer --version &&
+                   python -m quillon_peer --version && cd / && echo \"native paths \$(python /src/quillon/.ci/native_probe.py)\" &&
                    cd /src/quillon && QUILLON_EXPECT_INSTALLED=1 python -m pytest -q -p no:cacheprovider $tests" \
-       >"$log" 2>&1; then
-    say "CPython $full: passed - $(grep '^python -m quillon_peer' "$log" | sed 's/^python -m quillon_peer //') - $(tail -n 1 "$log")"
+       >"$log" 2>&1 && grep -qx 'native paths on' "$log"; then
     # What did not run, and why (the drivers need a compiler).
     grep '^SKIPPED' "$log" | sed 's/^/  /'
+    say "CPython $full: passed (native paths on) - $(grep '^python -m quillon_peer' "$log" | sed 's/^python -m quillon_peer //') - $(tail -n 1 "$log")"
   else
     # The first failure whole, then the list of the rest.
     awk '/^(=+ FAILURES =+|_+ .* _+)$/ { n++ } n >= 1 && n <= 2' "$log" | head -n 80
