@@ -22,7 +22,9 @@
 # Runs as root (debootstrap, mount and chroot).  The Debian mirror is the one
 # that the host's apt sources name for its own suite, or QUILLON_SID_MIRROR.
 # Everything but the wheels lives in one temporary folder, unmounted and
-# removed on every way out.  The last line is "wheels: N built" or
+# removed on every way out.  With QUILLON_WHEELS_DONE set to a file, the
+# script writes "passed" there once the wheels are checked, before its
+# clean-up.  The last line is "wheels: N built" or
 # "wheels: FAILED".
 set -u
 set -o pipefail
@@ -264,5 +266,8 @@ sys.exit(1 if failed else 0)
 EOF_PY
 }
 step "contents" check_contents
-cat "$work/logs/contents.txt" | sed 's/^/  /'
+sed 's/^/  /' "$work/logs/contents.txt"
 outcome=passed
+# Whoever waits for the wheels (CI's roots that install them) need not
+# wait for the clean-up as well.
+[ -z "${QUILLON_WHEELS_DONE:-}" ] || echo passed >"$QUILLON_WHEELS_DONE"
