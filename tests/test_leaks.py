@@ -33,6 +33,7 @@ import atexit
 import errno
 import gc
 import importlib
+import itertools
 import os
 import shutil
 import sys
@@ -43,7 +44,7 @@ import pytest
 import calls as table
 import quillon
 import signed_records as records
-from conftest import Changer, planted
+from conftest import Changer, clear_type_cache, planted
 
 SHORT = 250          # calls of the shorter measurement; the longer makes 4 times as many
 ATTEMPTS = 4         # measurements of each length at most
@@ -60,9 +61,6 @@ RSS_SLACK = 512 * 1024  # bytes the resident size may still grow after round 2
 BLOCKS_COUNTED = sys.getallocatedblocks() > 0
 if not BLOCKS_COUNTED:
     SHORT, ATTEMPTS, WARM_UP, WARM_UP_ROUNDS, RSS_ROUND_CALLS = 10, 1, 5, 1, 5
-
-# Empties the type attribute cache (the name of 3.13 on, and the older one).
-clear_type_cache = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
 
 needs_statm = pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the resident size in /proc")
 
@@ -130,6 +128,43 @@ def check_growth(run, what):
             return
     pytest.fail("%d %s leave %d blocks, and %d leave %d (at fewest): by measurement, %r and %r" % (
         SHORT, what, min(shorter), 4 * SHORT, min(longer), shorter, longer), pytrace=False)
+
+
+@pytest.mark.skipif(not BLOCKS_COUNTED, reason="counts allocated blocks")
+@pytest.mark.parametrize("every, bursts, leaks", [
+    (None, (), False),
+    (None, (0, 1, 3), False),  # a cache filled late, in both lengths and again
+    (1, (), True),
+    (12, (), True),
+    (12, (0,), True),          # a burst in the shorter measurement hides no leak
+], ids=["nothing kept", "bursts", "a block on every call", "a block on one call in a dozen",
+        "a block on one call in a dozen and a burst"])
+def test_the_count_tells_a_leak_from_bursts(every, bursts, leaks):
+    """A stand-in for a call, which keeps an object alive on one call in
+    `every`, and a hundred at once in the middle of each measurement in
+    `bursts` (0 the first shorter one, 1 the first longer one, ...)."""
+    kept = []
+    # The warm-up settles in one round unless the stand-in leaks.
+    start = WARM_UP * (WARM_UP_ROUNDS if leaks else 1)
+    lengths = itertools.cycle([SHORT, 4 * SHORT])
+    starts = list(itertools.accumulate([start] + [next(lengths) for _ in range(2 * ATTEMPTS)]))
+    burst_at = {starts[m] + (starts[m + 1] - starts[m]) // 2 for m in bursts}
+    made = itertools.count()
+
+    def run(times):
+        for _ in range(times):
+            number = next(made)
+            if every is not None and number % every == 0:
+                kept.append(object())
+            if number in burst_at:
+                kept.extend(object() for _ in range(100))
+
+    if leaks:
+        with pytest.raises(pytest.fail.Exception):
+            check_growth(run, "calls")
+    else:
+        check_growth(run, "calls")
+    assert next(made) > max(burst_at, default=0)
 
 
 def reference_counts(call):
