@@ -1,8 +1,10 @@
 """One table of calls of the six functions: a good call of each (on every
-route a body has) and a call down each of its failure paths, with what the
-call must end in.  The leak tests run each of them by the thousand; the
-thread tests run the ones that leave the namespace alone from several
-threads at once.
+route a body has), a call down each of its failure paths and down each way
+of binding its arguments (by position, by keyword, the defaults taken, and
+each binding error), with what the call must end in.  The leak tests run
+each of them by the thousand and hold the reference counts of what each is
+handed; the thread tests run the ones that leave the namespace alone from
+several threads at once.
 
 A call that needs the namespace changed says so in `setup`, which gets the
 module's namespace and changes it in place; the tests' namespace fixture
