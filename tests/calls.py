@@ -1,8 +1,10 @@
 """One table of calls of the six functions: a good call of each (on every
-route a body has) and a call down each of its failure paths, with what the
-call must end in.  The leak tests run each of them by the thousand; the
-thread tests run the ones that leave the namespace alone from several
-threads at once.
+route a body has), a call down each of its failure paths and down each way
+of binding its arguments (by position, by keyword, the defaults taken, and
+each binding error), with what the call must end in.  The leak tests run
+each of them by the thousand and hold the reference counts of what each is
+handed; the thread tests run the ones that leave the namespace alone from
+several threads at once.
 
 A call that needs the namespace changed says so in `setup`, which gets the
 module's namespace and changes it in place; the tests' namespace fixture
@@ -30,7 +32,8 @@ class Call:
     """One call: `quillon.<function>(*args, **kwargs)`, which returns a
     value (`raises` None) or raises exactly `raises`."""
 
-    def __init__(self, ident, function, args, kwargs=None, raises=None, setup=None, direct_kwargs=None):
+    def __init__(self, ident, function, args, kwargs=None, raises=None, setup=None, direct_kwargs=None,
+                 defaults=()):
         self.ident = ident
         self.function = function
         self.args = tuple(args)
@@ -40,6 +43,8 @@ class Call:
         # A keyword dictionary passed as it is, past the interpreter's own
         # checks of `**` arguments (keys that are not text).
         self.direct_kwargs = direct_kwargs
+        # The defaults that the call takes, as (parameter, value).
+        self.defaults = tuple(defaults)
 
     def __repr__(self):
         return self.ident
@@ -50,6 +55,22 @@ class Call:
         if self.direct_kwargs is not None:
             return call_with_dict(func, self.args, self.direct_kwargs)
         return func(*self.args, **self.kwargs)
+
+    def handed(self):
+        """What the call hands the function, with a name for each: the
+        argument tuple and each argument, each keyword and its value, the
+        keyword dictionary where it is passed as it is, and the defaults the
+        call takes."""
+        objects = [("the argument tuple", self.args)]
+        objects += [("argument %d" % index, value) for index, value in enumerate(self.args)]
+        keywords = self.kwargs
+        if self.direct_kwargs is not None:
+            objects.append(("the keyword dictionary", self.direct_kwargs))
+            keywords = self.direct_kwargs
+        for key, value in keywords.items():
+            objects += [("the keyword %r" % key, key), ("the value of %r" % key, value)]
+        objects += [("the default of %s" % name, value) for name, value in self.defaults]
+        return objects
 
     def run(self):
         """The call, with the exception it must raise swallowed."""
@@ -78,6 +99,64 @@ class Record:
 
     def __getitem__(self, key):
         return self.record[key]
+
+
+class Name(str):
+    """A keyword that equals a parameter's name but hashes otherwise: the
+    dictionary lookup of the parameter misses it, and only the walk over the
+    keywords left over binds it, by its text."""
+
+    def __hash__(self):
+        return hash(str(self)) ^ 1
+
+    __eq__ = str.__eq__
+
+
+def binding_calls(function, names, values, defaults=()):
+    """The calls of `function`, whose parameters are `names` (the last of
+    them taking `defaults`), with `values` for them, down each way of
+    binding: by position, by keyword, both, the defaults taken, a keyword
+    bound by its text alone, and each binding error."""
+    required = len(names) - len(defaults)
+    values = list(values)
+    extra = values[-1]
+
+    def call(what, args, kwargs=None, raises=None, **options):
+        return Call("%s %s" % (function, what), function, args, kwargs, raises=raises, **options)
+
+    calls = [
+        call("by position", values),
+        call("by keyword", [], dict(zip(names, values))),
+        call("by position and keyword", values[:1], dict(zip(names[1:], values[1:]))),
+        call("too many by position", values + [extra], raises=TypeError),
+        call("too many beside a keyword", values + [extra], {names[0]: values[0]}, raises=TypeError),
+        call("too few by position", values[:required - 1], raises=TypeError),
+        call("too few by keyword", [], dict(zip(names[1:], values[1:])), raises=TypeError),
+        call("keyword also by position", values[:1], dict(zip(names, values)), raises=TypeError),
+        call("keyword of no parameter", values, {"other": extra}, raises=TypeError),
+        call("keyword of no parameter after the bound ones", values[:1],
+             dict(zip(names[1:], values[1:]), other=extra), raises=TypeError),
+        call("key not text", values[:required], raises=TypeError, direct_kwargs={1: extra}),
+    ]
+    if defaults:
+        taken = list(zip(names[required:], defaults))
+        calls += [
+            call("defaults taken by position", values[:required], defaults=taken),
+            call("defaults taken by keyword", [], dict(zip(names[:required], values[:required])), defaults=taken),
+            call("keyword bound by its text", values[:required], {Name(names[-1]): values[-1]}),
+        ]
+    return calls
+
+
+def object_calls(function, name, value):
+    """The calls of `function`, which takes one object, by position, and
+    the binding errors the interpreter raises for it."""
+    return [
+        Call("%s by position" % function, function, [value]),
+        Call("%s no argument" % function, function, [], raises=TypeError),
+        Call("%s too many" % function, function, [value, value], raises=TypeError),
+        Call("%s by keyword" % function, function, [], {name: value}, raises=TypeError),
+    ]
 
 
 def without(name):
@@ -234,7 +313,19 @@ def make_calls(directory):
         Call("rest_decrypt clause not a class", "rest_decrypt", [path, bad_signature], raises=TypeError,
              setup=broken_clause),
         Call("rest_decrypt one argument", "rest_decrypt", [path], raises=TypeError),
-    ] + ([
+    ] + binding_calls(
+        "display_time", ("seconds", "granularity"), [3 * 604800 + 3661, 300], defaults=[2]
+    ) + binding_calls(
+        "gen_auth_token", ("token_data", "key", "iv"), [dict(TOKEN), bytes(range(32)), bytes(range(16, 32))]
+    ) + binding_calls(
+        "decrypt_auth_token", ("data", "key", "iv"), [token, bytes(range(32)), bytes(range(16, 32))]
+    ) + binding_calls(
+        "rest_decrypt", ("pubkeyf", "rest_data"), [os.path.join(directory, "key.pem"), dict(good)]
+    ) + object_calls(
+        "get_password_hash", "password", " ".join(["correct", "horse"])
+    ) + object_calls(
+        "encode_signature", "signature", dict(TOKEN)
+    ) + ([
         # A file whose size says 0: read by `open`.
         Call("rest_decrypt file of /proc", "rest_decrypt", ["/proc/version", good], raises=ValueError),
     ] if os.path.exists("/proc/version") else [])

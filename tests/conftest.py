@@ -130,14 +130,24 @@ def call_with_dict(func, args, kwargs):
     return call(func, tuple(args), kwargs)
 
 
+# Empties the interpreter's type attribute cache (the name from 3.13 on, and
+# the older one).  The cache keeps a reference to each attribute name it
+# holds, until another lookup takes its slot: names made at run time stay
+# alive there, by the hundred, and come and go with the lookups of other
+# code, so a count of allocated blocks empties it first.
+clear_type_cache = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
+
+
 def growth(call, rounds=2000):
     """Allocated blocks left over by `rounds` more calls, after a warm-up."""
     for _ in range(200):
         call()
+    clear_type_cache()
     gc.collect()
     before = sys.getallocatedblocks()
     for _ in range(rounds):
         call()
+    clear_type_cache()
     gc.collect()
     return sys.getallocatedblocks() - before
 

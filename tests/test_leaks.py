@@ -1,17 +1,28 @@
-"""Leaks: thousands of calls of each function, on good input and down each
-failure path, leave the interpreter's allocated blocks and the process's
-open file descriptors where they were, and the resident size stops growing.
+"""Leaks: thousands of calls of each function, down every way of binding
+its arguments, on good input and down each failure path, leave the
+interpreter's allocated blocks, the reference counts of what each call is
+handed and the process's open file descriptors where they were, and the
+resident size stops growing.
 
-Every count follows a warm-up, so that what fills once (method and type
-caches, the traceback code objects, the caches of the outside packages) is
-full before counting starts, and a full collection comes before each
-reading.  The warm-up goes on in rounds until a round leaves at most a few
-blocks behind, for at most a few rounds: a leak never settles, so it still
-shows in the count that follows.  The count itself is taken in rounds; the
-one round that grew most is set aside, because the outside packages fill
-their caches in bursts now and then (their pure-Python peer shows the same
-bursts), and the others must stay within the slack.  A leak on every call,
-or on one call in a dozen, shows in every round.
+A leak grows with the number of calls; what fills once (method caches,
+the traceback code objects, the caches of the outside packages) does not.
+So every count follows a warm-up, which goes on in rounds until a round
+leaves at most a few blocks behind (a leak never settles, so it still shows
+in what follows), and then measures SHORT calls against 4 * SHORT calls:
+the longer run may leave at most a few more blocks than the shorter (less
+than one block in PER_CALL calls) and a few blocks in all.  A burst (a
+cache filled late, now and then) spoils one measurement, not the next, so
+each pair is taken again, up to ATTEMPTS times, and the fewest blocks
+that each length left are compared; a leak of one block on every call, or
+on one call in a dozen, leaves its share in every measurement.  Before each
+reading the interpreter's type attribute cache is emptied, as it keeps a
+reference to each attribute name it caches (names made at run time stay
+alive there, by the hundred, until their slot is taken), and a full
+collection runs.
+
+The reference counts need no warm-up beyond a few calls: the argument tuple,
+each argument, each keyword and its value, and the defaults a call takes
+hold exactly as many references after REFERENCE_CALLS calls as before.
 
 Under PYTHONMALLOC=malloc (the sanitizer run) the interpreter counts no
 blocks and the resident size follows the sanitizer's own allocator: the
@@ -22,6 +33,7 @@ import atexit
 import errno
 import gc
 import importlib
+import itertools
 import os
 import shutil
 import sys
@@ -32,22 +44,23 @@ import pytest
 import calls as table
 import quillon
 import signed_records as records
-from conftest import Changer, planted
+from conftest import Changer, clear_type_cache, planted
 
-COUNT_ROUNDS = 4     # rounds of the count
-ROUND_OF_COUNT = 500  # calls per round of the count
+SHORT = 250          # calls of the shorter measurement; the longer makes 4 times as many
+ATTEMPTS = 4         # measurements of each length at most
+PER_CALL = 50        # the longer measurement may leave one block more per PER_CALL calls more
+SLACK = 32           # blocks the longer measurement may leave in all
 WARM_UP = 250        # calls per round of warm-up
 WARM_UP_ROUNDS = 8   # rounds of warm-up at most
 SETTLED = 16         # blocks a round of warm-up may leave for the count to begin
-BLOCK_SLACK = 96     # blocks the count may leave behind, its largest round set aside
-IMPORT_SLACK = 200   # the same for imports, which also fill the import system's caches
+REFERENCE_CALLS = 120  # calls between the readings of the reference counts
 RSS_ROUNDS = 6       # rounds of every case for the resident size
 RSS_ROUND_CALLS = 100  # calls of each case per round
 RSS_SLACK = 512 * 1024  # bytes the resident size may still grow after round 2
 
 BLOCKS_COUNTED = sys.getallocatedblocks() > 0
 if not BLOCKS_COUNTED:
-    ROUND_OF_COUNT, WARM_UP, WARM_UP_ROUNDS, RSS_ROUND_CALLS = 12, 5, 1, 5
+    SHORT, ATTEMPTS, WARM_UP, WARM_UP_ROUNDS, RSS_ROUND_CALLS = 10, 1, 5, 1, 5
 
 needs_statm = pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the resident size in /proc")
 
@@ -68,6 +81,7 @@ def open_descriptors():
 
 
 def allocated_blocks():
+    clear_type_cache()
     gc.collect()
     return sys.getallocatedblocks()
 
@@ -92,33 +106,81 @@ def repeat(call, times):
         call.run()
 
 
-def count_after_warm_up(run):
-    """Runs `run(WARM_UP)` until a round leaves at most SETTLED allocated
-    blocks behind (or the rounds run out), then the count: COUNT_ROUNDS
-    rounds of `run(ROUND_OF_COUNT)`.  Returns the blocks that each round of
-    the count left behind."""
-    blocks = allocated_blocks()
+def left_by(run, times):
+    """The blocks that `run(times)` leaves allocated."""
+    before = allocated_blocks()
+    run(times)
+    return allocated_blocks() - before
+
+
+def check_growth(run, what):
+    """Warms `run` up, then measures SHORT calls against 4 * SHORT calls
+    (`run(times)` makes `times` calls) until the fewest blocks that each
+    length left show no leak, or the attempts run out."""
     for _ in range(WARM_UP_ROUNDS):
-        run(WARM_UP)
-        now = allocated_blocks()
-        settled = now - blocks <= SETTLED
-        blocks = now
-        if settled:
+        if left_by(run, WARM_UP) <= SETTLED:
             break
-    rounds = []
-    for _ in range(COUNT_ROUNDS):
-        run(ROUND_OF_COUNT)
-        now = allocated_blocks()
-        rounds.append(now - blocks)
-        blocks = now
-    return rounds
+    shorter, longer = [], []
+    for _ in range(ATTEMPTS):
+        shorter.append(left_by(run, SHORT))
+        longer.append(left_by(run, 4 * SHORT))
+        if min(longer) <= SLACK and (min(longer) - min(shorter)) * PER_CALL <= 3 * SHORT:
+            return
+    pytest.fail("%d %s leave %d blocks, and %d leave %d (at fewest): by measurement, %r and %r" % (
+        SHORT, what, min(shorter), 4 * SHORT, min(longer), shorter, longer), pytrace=False)
 
 
-def check_count(rounds, what, slack=BLOCK_SLACK):
-    if BLOCKS_COUNTED:
-        kept = sorted(rounds)[:-1]
-        assert sum(kept) <= slack, "%d blocks more after %d %s, by round: %r" % (
-            sum(kept), ROUND_OF_COUNT * len(kept), what, rounds)
+@pytest.mark.skipif(not BLOCKS_COUNTED, reason="counts allocated blocks")
+@pytest.mark.parametrize("every, bursts, leaks", [
+    (None, (), False),
+    (None, (0, 1, 3), False),  # a cache filled late, in both lengths and again
+    (1, (), True),
+    (12, (), True),
+    (12, (0,), True),          # a burst in the shorter measurement hides no leak
+], ids=["nothing kept", "bursts", "a block on every call", "a block on one call in a dozen",
+        "a block on one call in a dozen and a burst"])
+def test_the_count_tells_a_leak_from_bursts(every, bursts, leaks):
+    """A stand-in for a call, which keeps an object alive on one call in
+    `every`, and a hundred at once in the middle of each measurement in
+    `bursts` (0 the first shorter one, 1 the first longer one, ...)."""
+    kept = []
+    # The warm-up settles in one round unless the stand-in leaks.
+    start = WARM_UP * (WARM_UP_ROUNDS if leaks else 1)
+    lengths = itertools.cycle([SHORT, 4 * SHORT])
+    starts = list(itertools.accumulate([start] + [next(lengths) for _ in range(2 * ATTEMPTS)]))
+    burst_at = {starts[m] + (starts[m + 1] - starts[m]) // 2 for m in bursts}
+    made = itertools.count()
+
+    def run(times):
+        for _ in range(times):
+            number = next(made)
+            if every is not None and number % every == 0:
+                kept.append(object())
+            if number in burst_at:
+                kept.extend(object() for _ in range(100))
+
+    if leaks:
+        with pytest.raises(pytest.fail.Exception):
+            check_growth(run, "calls")
+    else:
+        check_growth(run, "calls")
+    assert next(made) > max(burst_at, default=0)
+
+
+def reference_counts(call):
+    gc.collect()
+    return {name: sys.getrefcount(value) for name, value in call.handed()}
+
+
+@pytest.mark.parametrize("call", CASES, ids=repr)
+def test_calls_leave_the_reference_counts_of_what_they_are_handed_as_they_were(call):
+    if call.setup is not None:
+        call.setup(vars(quillon))
+    repeat(call, 3)
+    before = reference_counts(call)
+    repeat(call, REFERENCE_CALLS)
+    after = reference_counts(call)
+    assert {name: after[name] - count for name, count in before.items() if after[name] != count} == {}
 
 
 @pytest.mark.parametrize("call", CASES, ids=repr)
@@ -126,9 +188,8 @@ def test_calls_leave_blocks_and_descriptors_as_they_were(call):
     if call.setup is not None:
         call.setup(vars(quillon))
     fds = open_descriptors()
-    rounds = count_after_warm_up(lambda times: repeat(call, times))
+    check_growth(lambda times: repeat(call, times), "calls")
     assert open_descriptors() == fds
-    check_count(rounds, "calls")
 
 
 def grown_between_open_and_read(directory):
@@ -198,9 +259,8 @@ SPECIAL_CALLS = {
 def test_the_key_file_read_past_the_cap_or_closed_first_leaves_nothing_behind(tmp_path, make):
     call = make(str(tmp_path))
     fds = open_descriptors()
-    rounds = count_after_warm_up(lambda times: [call() for _ in range(times)])
+    check_growth(lambda times: [call() for _ in range(times)], "calls")
     assert open_descriptors() == fds
-    check_count(rounds, "calls")
 
 
 def test_each_case_ends_as_stated():
@@ -225,8 +285,7 @@ def test_importing_again_leaves_blocks_as_they_were():
     """Each import after removal from the module table hands out the loaded
     module again; the interpreter's state marker of the previous import is
     released, not lost."""
-    rounds = count_after_warm_up(lambda times: [reimport() for _ in range(times)])
-    check_count(rounds, "imports", IMPORT_SLACK)
+    check_growth(lambda times: [reimport() for _ in range(times)], "imports")
 
 
 @needs_statm
