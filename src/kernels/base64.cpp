@@ -8,7 +8,9 @@
 // and looked up with byte permutes), AVX-512 BW and AVX2 (48 and 24 bytes:
 // four and two lanes of the SSSE3 step), SSSE3 (12 bytes a step), and the
 // scalar groups, which every other path leaves its last few bytes to
-// unless it masks its loads and stores itself.
+// unless it masks its loads and stores itself.  The vector paths share one
+// loop, written once (kernels/base64_loop.h) and compiled inside each
+// path's namespace for that path's set.
 #include "kernels/base64.h"
 
 #include <cstdint>
@@ -112,13 +114,37 @@ constexpr Table spread_groups = [] {
 // the alphabet's permute reads only the low six.
 constexpr std::uint64_t value_offsets = 0x3036242a1016040aULL;
 
+// Each vector path is a namespace of its own: the step (`characters`), the
+// loads and stores of its width, and what it does with the last bytes
+// (`finish`), each function compiled for the path's instruction set; then
+// the loop of kernels/base64_loop.h, included into the namespace, which
+// compiles it for that set alone.  (A template over the paths could not do
+// this: it would be compiled for one set, or fail to inline the steps.)
+
 // ------------------------------------------------------------ SSSE3
+
+namespace ssse3 {
+
+#define QUILLON_BASE64_ISA "ssse3"
+
+using Vector = __m128i;
+constexpr std::size_t step = 12;
+constexpr std::size_t span = 16;
+
+QUILLON_TARGET(QUILLON_BASE64_ISA) inline Vector splat(unsigned char m) { return _mm_set1_epi8(static_cast<char>(m)); }
+QUILLON_TARGET(QUILLON_BASE64_ISA) inline Vector load(const unsigned char *in) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+}
+QUILLON_TARGET(QUILLON_BASE64_ISA) inline Vector masked(Vector bytes, Vector mask) { return _mm_xor_si128(bytes, mask); }
+QUILLON_TARGET(QUILLON_BASE64_ISA) inline void store(char *out, Vector chars) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), chars);
+}
 
 // The sixteen characters of the twelve bytes at the bottom of `bytes`
 // (already masked): spread so that each 32-bit lane holds one group, cut
 // into four 6-bit values by two multiplications, and each value moved to
 // its character by the offset of its range, found with one byte shuffle.
-QUILLON_TARGET("ssse3") inline __m128i characters_ssse3(__m128i bytes) {
+QUILLON_TARGET(QUILLON_BASE64_ISA) inline Vector characters(Vector bytes) {
     __m128i lanes = _mm_shuffle_epi8(bytes, _mm_load_si128(reinterpret_cast<const __m128i *>(spread_in_lanes.bytes)));
     // The first and third values, shifted down to bytes 0 and 2 ...
     __m128i high = _mm_mulhi_epu16(_mm_and_si128(lanes, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
@@ -134,35 +160,40 @@ QUILLON_TARGET("ssse3") inline __m128i characters_ssse3(__m128i bytes) {
     return _mm_add_epi8(_mm_shuffle_epi8(offsets, range), values);
 }
 
-// Masks and encodes whole steps of twelve bytes while sixteen can be read;
-// returns the number of bytes done (a multiple of 12).
-QUILLON_TARGET("ssse3")
-std::size_t mask_encode_ssse3_steps(const unsigned char *in, std::size_t n, unsigned char record_mask, char *out) {
-    const __m128i mask = _mm_set1_epi8(static_cast<char>(record_mask));
-    std::size_t i = 0;
-    for (; i + 28 <= n; i += 24, out += 32) {
-        __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
-        __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i + 12));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), characters_ssse3(_mm_xor_si128(first, mask)));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 16), characters_ssse3(_mm_xor_si128(second, mask)));
-    }
-    for (; i + 16 <= n; i += 12, out += 16) {
-        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), characters_ssse3(_mm_xor_si128(bytes, mask)));
-    }
-    return i;
+// The last bytes in scalar groups.
+QUILLON_TARGET(QUILLON_BASE64_ISA)
+inline void finish(const unsigned char *in, std::size_t n, unsigned char record_mask, Vector, char *out) {
+    mask_encode_groups(in, n, record_mask, out);
 }
 
-void mask_encode_ssse3(const unsigned char *in, std::size_t n, unsigned char record_mask, char *out) {
-    std::size_t done = mask_encode_ssse3_steps(in, n, record_mask, out);
-    mask_encode_groups(in + done, n - done, record_mask, out + done / 3 * 4);
-}
+#include "kernels/base64_loop.h"
+
+#undef QUILLON_BASE64_ISA
+
+}  // namespace ssse3
 
 // ------------------------------------------------------------ AVX2
 
+namespace avx2 {
+
+#define QUILLON_BASE64_ISA "avx2"
+
+using Vector = __m256i;
+constexpr std::size_t step = 24;
+constexpr std::size_t span = 32;
+
+QUILLON_TARGET(QUILLON_BASE64_ISA) inline Vector splat(unsigned char m) { return _mm256_set1_epi8(static_cast<char>(m)); }
+QUILLON_TARGET(QUILLON_BASE64_ISA) inline Vector load(const unsigned char *in) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
+}
+QUILLON_TARGET(QUILLON_BASE64_ISA) inline Vector masked(Vector bytes, Vector mask) { return _mm256_xor_si256(bytes, mask); }
+QUILLON_TARGET(QUILLON_BASE64_ISA) inline void store(char *out, Vector chars) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), chars);
+}
+
 // The SSSE3 step in each 16-byte lane: the 24 bytes at the bottom of
 // `bytes` (masked), twelve to a lane, become 32 characters.
-QUILLON_TARGET("avx2") inline __m256i characters_avx2(__m256i bytes) {
+QUILLON_TARGET(QUILLON_BASE64_ISA) inline Vector characters(Vector bytes) {
     __m256i words = _mm256_permutevar8x32_epi32(
         bytes, _mm256_load_si256(reinterpret_cast<const __m256i *>(words_to_lanes)));
     __m256i lanes = _mm256_shuffle_epi8(words, _mm256_load_si256(reinterpret_cast<const __m256i *>(spread_in_lanes.bytes)));
@@ -178,36 +209,82 @@ QUILLON_TARGET("avx2") inline __m256i characters_avx2(__m256i bytes) {
     return _mm256_add_epi8(_mm256_shuffle_epi8(offsets, range), values);
 }
 
-// Steps of 24 bytes while 32 can be read, two at a time while 56 can; the
-// rest on the SSSE3 path.
-QUILLON_TARGET("avx2")
-void mask_encode_avx2(const unsigned char *in, std::size_t n, unsigned char record_mask, char *out) {
-    const __m256i mask = _mm256_set1_epi8(static_cast<char>(record_mask));
-    std::size_t i = 0;
-    for (; i + 56 <= n; i += 48, out += 64) {
-        __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
-        __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i + 24));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), characters_avx2(_mm256_xor_si256(first, mask)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 32), characters_avx2(_mm256_xor_si256(second, mask)));
-    }
-    for (; i + 32 <= n; i += 24, out += 32) {
-        __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in + i));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), characters_avx2(_mm256_xor_si256(bytes, mask)));
-    }
-    mask_encode_ssse3(in + i, n - i, record_mask, out);
+// The last bytes on the SSSE3 path.
+QUILLON_TARGET(QUILLON_BASE64_ISA)
+inline void finish(const unsigned char *in, std::size_t n, unsigned char record_mask, Vector, char *out) {
+    ssse3::mask_encode(in, n, record_mask, out);
 }
+
+#include "kernels/base64_loop.h"
+
+#undef QUILLON_BASE64_ISA
+
+}  // namespace avx2
 
 // ------------------------------------------------------------ AVX-512
 
-// Both AVX-512 paths take 48 bytes a step and do the last step themselves
-// with masked loads and stores, so they never read or write past either
-// end: the bytes past the input are zero (not the mask), so that a last
-// group of one or two bytes gets the right characters before its `=`.
-constexpr __mmask64 low_bytes(unsigned n) { return n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1; }
-constexpr __mmask64 step_bytes = low_bytes(48);
+// Both AVX-512 paths take 48 bytes a step, loaded and stored under masks,
+// and do the last step themselves the same way, so they never read or write
+// past either end.  What they share is compiled for AVX-512 BW, which both
+// have.
+namespace avx512 {
+
+using Vector = __m512i;
+constexpr std::size_t step = 48;
+constexpr std::size_t span = 48;
+
+constexpr __mmask64 low_bytes(std::size_t n) { return n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1; }
+constexpr __mmask64 step_bytes = low_bytes(step);
+
+QUILLON_TARGET("avx512f,avx512bw") inline Vector splat(unsigned char m) {
+    return _mm512_set1_epi8(static_cast<char>(m));
+}
+QUILLON_TARGET("avx512f,avx512bw") inline Vector load(const unsigned char *in) {
+    return _mm512_maskz_loadu_epi8(step_bytes, in);
+}
+QUILLON_TARGET("avx512f,avx512bw") inline Vector masked(Vector bytes, Vector mask) {
+    return _mm512_xor_si512(bytes, mask);
+}
+QUILLON_TARGET("avx512f,avx512bw") inline void store(char *out, Vector chars) { _mm512_storeu_si512(out, chars); }
+
+// The last step's 1 to 47 bytes, masked; the bytes past the input are zero
+// (not the mask), so that a last group of one or two bytes gets the right
+// characters before its `=`.
+QUILLON_TARGET("avx512f,avx512bw")
+inline Vector load_last(const unsigned char *in, std::size_t n, Vector mask) {
+    const __mmask64 present = low_bytes(n);
+    return _mm512_maskz_mov_epi8(present, _mm512_xor_si512(_mm512_maskz_loadu_epi8(present, in), mask));
+}
+
+// The last step's characters for its `n` bytes, and the `=` that close a
+// last group of one or two bytes.
+QUILLON_TARGET("avx512f,avx512bw") inline void store_last(char *out, std::size_t n, Vector chars) {
+    std::size_t length = (n + 2) / 3 * 4;
+    _mm512_mask_storeu_epi8(out, low_bytes(length), chars);
+    if (n % 3 != 0) {
+        out[length - 1] = '=';
+        if (n % 3 == 1) {
+            out[length - 2] = '=';
+        }
+    }
+}
+
+}  // namespace avx512
+
+namespace avx512bw {
+
+#define QUILLON_BASE64_ISA "avx512f,avx512bw"
+
+using avx512::load;
+using avx512::masked;
+using avx512::span;
+using avx512::splat;
+using avx512::step;
+using avx512::store;
+using avx512::Vector;
 
 // The SSSE3 step in each of the four 16-byte lanes.
-QUILLON_TARGET("avx512f,avx512bw") inline __m512i characters_avx512bw(__m512i bytes) {
+QUILLON_TARGET(QUILLON_BASE64_ISA) inline Vector characters(Vector bytes) {
     __m512i words = _mm512_permutexvar_epi32(_mm512_load_si512(words_to_lanes), bytes);
     __m512i lanes = _mm512_shuffle_epi8(words, _mm512_load_si512(spread_in_lanes.bytes));
     __m512i high = _mm512_mulhi_epu16(_mm512_and_si512(lanes, _mm512_set1_epi32(0x0fc0fc00)),
@@ -220,72 +297,52 @@ QUILLON_TARGET("avx512f,avx512bw") inline __m512i characters_avx512bw(__m512i by
     return _mm512_add_epi8(_mm512_shuffle_epi8(_mm512_load_si512(range_offsets.bytes), range), values);
 }
 
+QUILLON_TARGET(QUILLON_BASE64_ISA)
+inline void finish(const unsigned char *in, std::size_t n, unsigned char, Vector mask, char *out) {
+    if (n > 0) {
+        avx512::store_last(out, n, characters(avx512::load_last(in, n, mask)));
+    }
+}
+
+#include "kernels/base64_loop.h"
+
+#undef QUILLON_BASE64_ISA
+
+}  // namespace avx512bw
+
+namespace avx512vbmi {
+
+#define QUILLON_BASE64_ISA "avx512f,avx512bw,avx512vbmi"
+
+using avx512::load;
+using avx512::masked;
+using avx512::span;
+using avx512::splat;
+using avx512::step;
+using avx512::store;
+using avx512::Vector;
+
 // Sixteen groups with three byte permutes: the bytes of each group into
 // their 32-bit lane as for SSSE3, the four values cut out by one
 // multishift, and each value's character read from the alphabet.
-QUILLON_TARGET("avx512f,avx512bw,avx512vbmi") inline __m512i characters_avx512vbmi(__m512i bytes) {
+QUILLON_TARGET(QUILLON_BASE64_ISA) inline Vector characters(Vector bytes) {
     __m512i lanes = _mm512_permutexvar_epi8(_mm512_load_si512(spread_groups.bytes), bytes);
     __m512i values = _mm512_multishift_epi64_epi8(_mm512_set1_epi64(static_cast<long long>(value_offsets)), lanes);
     return _mm512_permutexvar_epi8(values, _mm512_loadu_si512(alphabet));
 }
 
-// What the last step writes for its 1 to 47 bytes: the number of
-// characters, and the `=` that close a last group of one or two bytes.
-inline std::size_t last_length(std::size_t n) { return (n + 2) / 3 * 4; }
-inline void pad(std::size_t n, char *end) {
-    if (n % 3 != 0) {
-        end[-1] = '=';
-        if (n % 3 == 1) {
-            end[-2] = '=';
-        }
+QUILLON_TARGET(QUILLON_BASE64_ISA)
+inline void finish(const unsigned char *in, std::size_t n, unsigned char, Vector mask, char *out) {
+    if (n > 0) {
+        avx512::store_last(out, n, characters(avx512::load_last(in, n, mask)));
     }
 }
 
-// The two AVX-512 loops differ only in the step they call, each compiled
-// for its own instruction set (a template would give both the same one).
-QUILLON_TARGET("avx512f,avx512bw")
-void mask_encode_avx512bw(const unsigned char *in, std::size_t n, unsigned char record_mask, char *out) {
-    const __m512i mask = _mm512_set1_epi8(static_cast<char>(record_mask));
-    for (; n >= 96; n -= 96, in += 96, out += 128) {
-        __m512i first = _mm512_maskz_loadu_epi8(step_bytes, in);
-        __m512i second = _mm512_maskz_loadu_epi8(step_bytes, in + 48);
-        _mm512_storeu_si512(out, characters_avx512bw(_mm512_xor_si512(first, mask)));
-        _mm512_storeu_si512(out + 64, characters_avx512bw(_mm512_xor_si512(second, mask)));
-    }
-    if (n >= 48) {
-        _mm512_storeu_si512(out, characters_avx512bw(_mm512_xor_si512(_mm512_maskz_loadu_epi8(step_bytes, in), mask)));
-        n -= 48, in += 48, out += 64;
-    }
-    if (n > 0) {
-        const __mmask64 present = low_bytes(static_cast<unsigned>(n));
-        __m512i bytes = _mm512_maskz_mov_epi8(present, _mm512_xor_si512(_mm512_maskz_loadu_epi8(present, in), mask));
-        std::size_t length = last_length(n);
-        _mm512_mask_storeu_epi8(out, low_bytes(static_cast<unsigned>(length)), characters_avx512bw(bytes));
-        pad(n, out + length);
-    }
-}
+#include "kernels/base64_loop.h"
 
-QUILLON_TARGET("avx512f,avx512bw,avx512vbmi")
-void mask_encode_avx512vbmi(const unsigned char *in, std::size_t n, unsigned char record_mask, char *out) {
-    const __m512i mask = _mm512_set1_epi8(static_cast<char>(record_mask));
-    for (; n >= 96; n -= 96, in += 96, out += 128) {
-        __m512i first = _mm512_maskz_loadu_epi8(step_bytes, in);
-        __m512i second = _mm512_maskz_loadu_epi8(step_bytes, in + 48);
-        _mm512_storeu_si512(out, characters_avx512vbmi(_mm512_xor_si512(first, mask)));
-        _mm512_storeu_si512(out + 64, characters_avx512vbmi(_mm512_xor_si512(second, mask)));
-    }
-    if (n >= 48) {
-        _mm512_storeu_si512(out, characters_avx512vbmi(_mm512_xor_si512(_mm512_maskz_loadu_epi8(step_bytes, in), mask)));
-        n -= 48, in += 48, out += 64;
-    }
-    if (n > 0) {
-        const __mmask64 present = low_bytes(static_cast<unsigned>(n));
-        __m512i bytes = _mm512_maskz_mov_epi8(present, _mm512_xor_si512(_mm512_maskz_loadu_epi8(present, in), mask));
-        std::size_t length = last_length(n);
-        _mm512_mask_storeu_epi8(out, low_bytes(static_cast<unsigned>(length)), characters_avx512vbmi(bytes));
-        pad(n, out + length);
-    }
-}
+#undef QUILLON_BASE64_ISA
+
+}  // namespace avx512vbmi
 
 #endif  // QUILLON_X86
 
@@ -316,10 +373,10 @@ void masked_base64_on(Base64Path path, const unsigned char *in, std::size_t n, u
                       char *out) noexcept {
     switch (path) {
 #if QUILLON_X86
-    case Base64Path::avx512vbmi: mask_encode_avx512vbmi(in, n, mask, out); return;
-    case Base64Path::avx512bw: mask_encode_avx512bw(in, n, mask, out); return;
-    case Base64Path::avx2: mask_encode_avx2(in, n, mask, out); return;
-    case Base64Path::ssse3: mask_encode_ssse3(in, n, mask, out); return;
+    case Base64Path::avx512vbmi: avx512vbmi::mask_encode(in, n, mask, out); return;
+    case Base64Path::avx512bw: avx512bw::mask_encode(in, n, mask, out); return;
+    case Base64Path::avx2: avx2::mask_encode(in, n, mask, out); return;
+    case Base64Path::ssse3: ssse3::mask_encode(in, n, mask, out); return;
 #endif
     default: mask_encode_groups(in, n, mask, out); return;
     }
