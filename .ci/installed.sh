@@ -19,8 +19,9 @@
 # The root is made while the wheels may still be building: with
 # QUILLON_WHEELS_DONE set to a file, the script waits for that file to say
 # "passed" (or stops when it says anything else) before it installs.
-# QUILLON_INSTALLED_TESTS names the tests to run instead of the whole suite
-# (under emulation, where the whole suite would take too long).
+# QUILLON_INSTALLED_TESTS holds pytest's arguments that narrow the suite
+# (under emulation, where the whole suite would take too long), said in
+# the interpreter's line.
 #
 # On i386, two calls of 0.7 GB whose worst-case sizes would wrap 32 bits
 # follow the suite (the digest of a Latin-1 text, the record of a text
@@ -121,6 +122,7 @@ mkdir -p "$target/wheelhouse"
 cp "$root"/wheelhouse/quillon-*.whl "$target/wheelhouse/" || { say "no wheels in $root/wheelhouse"; exit 1; }
 
 tests=${QUILLON_INSTALLED_TESTS:-}
+[ -z "$tests" ] || say "the suite with pytest $tests"
 status=0
 for version in "${versions[@]}"; do
   log="$work/logs/python$version.txt"
@@ -136,7 +138,7 @@ for version in "${versions[@]}"; do
        >"$log" 2>&1 && grep -qx 'native paths on' "$log"; then
     # What did not run, and why (the drivers need a compiler).
     grep '^SKIPPED' "$log" | sed 's/^/  /'
-    say "CPython $full: passed (native paths on) - $(grep '^python -m quillon_peer' "$log" | sed 's/^python -m quillon_peer //') - $(tail -n 1 "$log")"
+    say "CPython $full: passed (native paths on) - $(grep '^python -m quillon_peer' "$log" | sed 's/^python -m quillon_peer //') -${tests:+ with $tests:} $(tail -n 1 "$log")"
   else
     # The first failure whole, then the list of the rest.
     awk '/^(=+ FAILURES =+|_+ .* _+)$/ { n++ } n >= 1 && n <= 2' "$log" | head -n 80
