@@ -3,8 +3,8 @@
 #
 #   1. `pip wheel .` builds the wheel (in a folder of its own, so the
 #      repository's build/ is left alone);
-#   2. a fresh virtual environment installs it with its test extras, and the test
-#      suite runs against it from a folder outside the repository;
+#   2. a fresh virtual environment installs it with its test extras (the
+#      suite runs against the release wheels, .ci/installed.sh);
 #   3. with mypy installed there (the newest that the interpreter takes),
 #      - mypy checks tests/typing/client.py, a host of the module that
 #        sees it only through the installed stubs, under --strict and
@@ -83,10 +83,6 @@ assert os.path.isfile(os.path.join(site, "quillon-stubs", "__init__.pyi"))
 print("installed in", site)')
 }
 
-run_tests() {
-  cd "$work/outside" && "$bin/python" -m pytest -q -p no:cacheprovider "$root/tests"
-}
-
 # The client, with mypy's own means: assert_type on every right use, and on
 # every wrong use a "# type: ignore[CODE]" that --warn-unused-ignores
 # requires to be needed (an error of another code is reported as itself).
@@ -122,8 +118,6 @@ if [ $status -eq 0 ]; then
   step "install" install_wheel
 fi
 if [ $status -eq 0 ]; then
-  step "tests" run_tests
-  tail -1 "$log/tests.txt"
   # The newest mypy that pip finds for this interpreter (1.4 on 3.7).
   step "mypy install" "$bin/python" -m pip install mypy
   if [ $status -eq 0 ]; then
