@@ -91,24 +91,22 @@ int followed_function_count = 0;
 int function_watcher_id = -1;
 bool function_watcher_refused = false;
 
-// Told of every function of the interpreter: the creations and
-// destructions of all the others are passed over at once.
+// Told of every function of the interpreter: only a replacement of a
+// followed function's parts counts.  A followed function is never
+// destroyed (the guards hold every function they follow for the process),
+// so the creations and destructions of all the others are passed over at
+// once: the cost that the watcher puts on the host's own functions.
 int on_function_event(PyFunction_WatchEvent event, PyFunctionObject *function, PyObject *) {
-    if (event == PyFunction_EVENT_CREATE) {
+    if (event != PyFunction_EVENT_MODIFY_CODE && event != PyFunction_EVENT_MODIFY_DEFAULTS &&
+        event != PyFunction_EVENT_MODIFY_KWDEFAULTS) {
         return 0;
     }
     auto *object = reinterpret_cast<PyObject *>(function);
     for (int i = 0; i < followed_function_count; ++i) {
-        if (followed_functions[i] != object) {
-            continue;
-        }
-        if (event == PyFunction_EVENT_DESTROY) {
-            // Its address may come back as another function.
-            followed_functions[i] = followed_functions[--followed_function_count];
-        } else {
+        if (followed_functions[i] == object) {
             ++last_tag;  // told before the change is made: the next call sees it made
+            break;
         }
-        break;
     }
     return 0;
 }

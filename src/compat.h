@@ -355,13 +355,13 @@ inline constexpr bool follows_types_and_functions = PY_VERSION_HEX >= 0x030C0000
 bool follow_type(PyTypeObject *type) noexcept;
 
 // Starts following the Python function `function` (borrowed; the caller
-// keeps it alive for the process): true when it is followed.  The
-// interpreter tells the watcher before a function's code, defaults or
-// keyword defaults are replaced (the keyword defaults' dictionary changed
-// in place is a dictionary's change), and of the creation and destruction
-// of every function, which the watcher passes over at once.  False before
-// 3.12, where no slot is free or past the room for followed functions; no
-// exception is left.
+// keeps it alive for the process, so it is never destroyed while
+// followed): true when it is followed.  The interpreter tells the watcher
+// before a function's code, defaults or keyword defaults are replaced (the
+// keyword defaults' dictionary changed in place is a dictionary's change),
+// and of the creation and destruction of every function, which the watcher
+// passes over at once.  False before 3.12, where no slot is free or past
+// the room for followed functions; no exception is left.
 bool follow_function(PyObject *function) noexcept;
 
 // Where `_abc` counts its registrations, the count that its

@@ -1623,6 +1623,14 @@ bool Guard::unchanged() noexcept {
     for (int i = 0; i < words_.count; ++i) {
         differs |= word_at(words_.items[i].where) ^ words_.items[i].expected;
     }
+    for (int i = 0; i < parts_.count; ++i) {
+        const Parts &p = parts_.items[i];
+        differs |= (reinterpret_cast<std::uintptr_t>(p.function->func_code) ^ reinterpret_cast<std::uintptr_t>(p.code)) |
+                   (reinterpret_cast<std::uintptr_t>(p.function->func_defaults) ^
+                    reinterpret_cast<std::uintptr_t>(p.defaults)) |
+                   (reinterpret_cast<std::uintptr_t>(p.function->func_kwdefaults) ^
+                    reinterpret_cast<std::uintptr_t>(p.kwdefaults));
+    }
     if (token_counter_ != nullptr) {
         moved |= *token_counter_ ^ token_;
     }
@@ -1662,6 +1670,7 @@ bool Guard::functions_unchanged() const noexcept {
 // allocates; false when that fails (then the guard must not hold).
 bool Guard::lay_out() noexcept {
     words_.count = 0;
+    parts_.count = 0;
     tagged_.count = 0;
     bool made = true;
     auto word = [&](const void *where, const void *expected) {
@@ -1674,9 +1683,7 @@ bool Guard::lay_out() noexcept {
         const Function &f = functions_.items[i];
         if (!f.followed) {
             auto *function = reinterpret_cast<PyFunctionObject *>(f.function);
-            word(field(function->func_code), f.code);
-            word(field(function->func_defaults), f.defaults);
-            word(field(function->func_kwdefaults), f.kwdefaults);
+            made = made && parts_.push(Parts{function, f.code, f.defaults, f.kwdefaults});
         }
     }
     for (int i = 0; i < cells_.count; ++i) {

@@ -193,13 +193,20 @@ private:
     };
     // What `unchanged` compares at every call, laid out for one tight loop
     // each: a pointer field that must still hold what it held (an object's
-    // class, a function's code, defaults and keyword defaults, a cell's
-    // contents, a class's MRO), and a class whose version tag must be the
-    // same.  Made from the records above when the guard is sealed and after
-    // each recheck that held; what a watcher follows is left out.
+    // class, a cell's contents, a class's MRO), a function whose code,
+    // defaults and keyword defaults must be the same three objects, and a
+    // class whose version tag must be the same.  Made from the records above
+    // when the guard is sealed and after each recheck that held; what a
+    // watcher follows is left out.
     struct Word {
         const void *where;        // the field, read as a pointer-sized word
         std::uintptr_t expected;
+    };
+    struct Parts {
+        PyFunctionObject *function;
+        PyObject *code;
+        PyObject *defaults;
+        PyObject *kwdefaults;
     };
     struct Tagged {
         PyTypeObject *type;
@@ -262,6 +269,7 @@ private:
     List<Cell> cells_;
     List<Typed> typed_;
     List<Word> words_;             // compared at every call
+    List<Parts> parts_;            // compared at every call
     List<Tagged> tagged_;          // compared at every call
     List<Reached> modules_;        // modules reached by proved code
     List<Reached> named_;          // classes named by proved code or the facility's abstract classes
