@@ -224,9 +224,19 @@ inline bool type_can_change(PyTypeObject *type) noexcept {
 }
 
 // Whether `type` still has the version tag `tag` (nonzero): then neither it
-// nor any base has changed since the tag was read.
+// nor any base has changed since the tag was read.  (The interpreter
+// assigns a class's bases their tags before the class its own, and
+// invalidating a class's tag invalidates those of its subclasses that have
+// one: so a class that keeps its tag also proves every class along its MRO
+// unchanged.)  From 3.10 each invalidation sets the tag to 0 as it clears
+// the flag, so the tag alone tells, one field read; before, the tag stays
+// as it was beside the cleared flag, and the flag is read too.
 inline bool type_has_tag(PyTypeObject *type, unsigned int tag) noexcept {
+#if PY_VERSION_HEX >= 0x030A0000
+    return type->tp_version_tag == tag;
+#else
     return type->tp_version_tag == tag && type_tag_valid(type);
+#endif
 }
 
 // The builtins that a function's code reads: from 3.10 the function keeps

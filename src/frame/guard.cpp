@@ -1693,11 +1693,30 @@ bool Guard::lay_out() noexcept {
         const Class &c = classes_.items[i];
         if (c.tag == 0) {
             word(field(c.type->tp_mro), c.mro);
-        } else if (!c.followed) {
+        } else if (!c.followed && !below_compared(c.type)) {
             made = made && tagged_.push(Tagged{c.type, c.tag});
         }
     }
     return made;
+}
+
+// Whether another class whose tag is compared has `type` along its MRO:
+// that class keeps its tag only while `type` is unchanged too
+// (`compat::type_has_tag`), so `type`'s own tag need not be compared.
+bool Guard::below_compared(PyTypeObject *type) const noexcept {
+    for (int i = 0; i < classes_.count; ++i) {
+        const Class &c = classes_.items[i];
+        PyObject *mro = c.type->tp_mro;
+        if (c.type == type || c.tag == 0 || c.followed || mro == nullptr || !PyTuple_Check(mro)) {
+            continue;
+        }
+        for (Py_ssize_t j = 1; j < PyTuple_GET_SIZE(mro); ++j) {
+            if (PyTuple_GET_ITEM(mro, j) == reinterpret_cast<PyObject *>(type)) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 bool Guard::recheck() noexcept {

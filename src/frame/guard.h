@@ -255,6 +255,7 @@ private:
     bool types_unchanged() const noexcept;
     bool recheck() noexcept;
     bool lay_out() noexcept;
+    bool below_compared(PyTypeObject *type) const noexcept;
 
     Site *sites_ = nullptr;
     bool sealed_ = false;
