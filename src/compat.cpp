@@ -133,8 +133,8 @@ bool follow_type(PyTypeObject *type) noexcept {
         PyErr_Clear();
         return false;
     }
-    // Watching assigns a tag where there is none; the tag read before must
-    // still be the class's, or the watcher has nothing to tell of.
+    // Still a valid tag once watched: the watcher is told of nothing
+    // before the class has one again.
     return type_tag_valid(type);
 }
 
