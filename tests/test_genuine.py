@@ -671,28 +671,36 @@ def test_changes_made_again_are_seen(row, monkeypatch):
     assert python_frames(call) == []
 
 
+# In a child: an interpreter may never give a class whose MRO such a
+# metaclass computed a tag again (3.14 does not), and without one the guard
+# can prove nothing of the class for the rest of the process.
+MRO_OF_ITS_OWN = """
+import sys
+sys.path.insert(0, {tests!r})
+import quillon
+import reference
+from test_genuine import IV, KEY, change_bases, cipher_parts, outcome, python_frames
+
+aes = cipher_parts().algorithms.AES
+type(aes).mro = lambda cls: type.mro(cls)
+call = lambda: quillon.decrypt_auth_token(b"d" * 32, KEY, IV)
+before = outcome(call)
+change_bases(lambda: aes)(None, [])
+expected = outcome(lambda: reference.decrypt_auth_token(b"d" * 32, KEY, IV))
+print(expected != before, outcome(call) == expected, python_frames(call) != [])
+"""
+
+
 @cipher_native
-def test_other_bases_under_a_metaclass_with_an_mro_of_its_own_are_seen(monkeypatch):
+def test_other_bases_under_a_metaclass_with_an_mro_of_its_own_are_seen():
     """Where a metaclass has an `mro` other than `type.mro`, the interpreter
     computes a class's MRO again without telling the class's watcher (from
-    3.12): the bases changed then are seen all the same."""
-    aes = cipher_parts().algorithms.AES
-    monkeypatch.setattr(type(aes), "mro", lambda cls: type.mro(cls), raising=False)
-    call = lambda: quillon.decrypt_auth_token(b"d" * 32, KEY, IV)  # noqa: E731
-    before = outcome(call)
-    undo = []
-    try:
-        change_bases(lambda: aes)(monkeypatch, undo)
-        expected = outcome(lambda: reference.decrypt_auth_token(b"d" * 32, KEY, IV))
-        assert expected != before
-        assert outcome(call) == expected
-        assert python_frames(call) != [], "the interpreter route is taken"
-    finally:
-        for step in reversed(undo):
-            step()
-        monkeypatch.undo()
-    assert outcome(call) == before
-    assert python_frames(call) == [], "the native path is taken again once the change is undone"
+    3.12): the bases changed then are seen all the same, and the call gives
+    what the peer gives on the interpreter route."""
+    done = subprocess.run([sys.executable, "-c", MRO_OF_ITS_OWN.format(tests=TESTS)], capture_output=True,
+                          text=True, env=child_environment(), cwd=TESTS, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["True", "True", "True"]
 
 
 @pytest.mark.skipif(not NATIVE or sys.version_info < (3, 12),
