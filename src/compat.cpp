@@ -1,5 +1,5 @@
 // Interpreter versions: the parts of the version forks that keep process
-// state (the dictionary watcher of 3.12 and later).
+// state (the dictionary, class and function watchers of 3.12 and later).
 #include "compat.h"
 
 namespace quillon::compat {
@@ -71,11 +71,107 @@ int follow_dict(PyObject *dict) noexcept {
 
 std::uint64_t followed_dict_changes() noexcept { return last_tag; }
 
+// ----------------------------------------- classes and functions followed
+
+namespace {
+
+int type_watcher_id = -1;
+bool type_watcher_refused = false;
+
+// Told only for the classes this watcher watches, each time one's valid
+// tag is invalidated.
+int on_type_event(PyTypeObject *) {
+    ++last_tag;
+    return 0;
+}
+
+constexpr int function_capacity = 256;
+PyObject *followed_functions[function_capacity];
+int followed_function_count = 0;
+int function_watcher_id = -1;
+bool function_watcher_refused = false;
+
+// Told of every function of the interpreter: only a replacement of a
+// followed function's parts counts.  A followed function is never
+// destroyed (the guards hold every function they follow for the process),
+// so the creations and destructions of all the others are passed over at
+// once: the cost that the watcher puts on the host's own functions.
+int on_function_event(PyFunction_WatchEvent event, PyFunctionObject *function, PyObject *) {
+    if (event != PyFunction_EVENT_MODIFY_CODE && event != PyFunction_EVENT_MODIFY_DEFAULTS &&
+        event != PyFunction_EVENT_MODIFY_KWDEFAULTS) {
+        return 0;
+    }
+    auto *object = reinterpret_cast<PyObject *>(function);
+    for (int i = 0; i < followed_function_count; ++i) {
+        if (followed_functions[i] == object) {
+            ++last_tag;  // told before the change is made: the next call sees it made
+            break;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool follow_type(PyTypeObject *type) noexcept {
+    if (type_watcher_id < 0) {
+        if (type_watcher_refused) {
+            return false;
+        }
+        type_watcher_id = PyType_AddWatcher(on_type_event);
+        if (type_watcher_id < 0) {
+            // Every slot is taken: the class's tag stays compared.
+            PyErr_Clear();
+            type_watcher_refused = true;
+            return false;
+        }
+    }
+    if (!type_tag_valid(type)) {
+        return false;
+    }
+    if (PyType_Watch(type_watcher_id, reinterpret_cast<PyObject *>(type)) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    // Still a valid tag once watched: the watcher is told of nothing
+    // before the class has one again.
+    return type_tag_valid(type);
+}
+
+bool follow_function(PyObject *function) noexcept {
+    for (int i = 0; i < followed_function_count; ++i) {
+        if (followed_functions[i] == function) {
+            return true;
+        }
+    }
+    if (followed_function_count == function_capacity) {
+        return false;
+    }
+    if (function_watcher_id < 0) {
+        if (function_watcher_refused) {
+            return false;
+        }
+        function_watcher_id = PyFunction_AddWatcher(on_function_event);
+        if (function_watcher_id < 0) {
+            // Every slot is taken: the function's pointers stay compared.
+            PyErr_Clear();
+            function_watcher_refused = true;
+            return false;
+        }
+    }
+    followed_functions[followed_function_count++] = function;
+    return true;
+}
+
 #else
 
 int follow_dict(PyObject *) noexcept { return 0; }
 
 std::uint64_t followed_dict_changes() noexcept { return 0; }
+
+bool follow_type(PyTypeObject *) noexcept { return false; }
+
+bool follow_function(PyObject *) noexcept { return false; }
 
 #endif
 

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if PY_VERSION_HEX < 0x03070000
 #error "quillon needs CPython 3.7 or newer"
@@ -230,9 +231,19 @@ inline bool type_can_change(PyTypeObject *type) noexcept {
 }
 
 // Whether `type` still has the version tag `tag` (nonzero): then neither it
-// nor any base has changed since the tag was read.
+// nor any base has changed since the tag was read.  (The interpreter
+// assigns a class's bases their tags before the class its own, and
+// invalidating a class's tag invalidates those of its subclasses that have
+// one: so a class that keeps its tag also proves every class along its MRO
+// unchanged.)  From 3.10 each invalidation sets the tag to 0 as it clears
+// the flag, so the tag alone tells, one field read; before, the tag stays
+// as it was beside the cleared flag, and the flag is read too.
 inline bool type_has_tag(PyTypeObject *type, unsigned int tag) noexcept {
+#if PY_VERSION_HEX >= 0x030A0000
+    return type->tp_version_tag == tag;
+#else
     return type->tp_version_tag == tag && type_tag_valid(type);
+#endif
 }
 
 // The builtins that a function's code reads: from 3.10 the function keeps
@@ -367,6 +378,88 @@ int follow_dict(PyObject *dict) noexcept;
 // earlier versions, which must compare each dictionary's tag.
 std::uint64_t followed_dict_changes() noexcept;
 inline constexpr bool counts_dict_changes = PY_VERSION_HEX >= 0x030C0000;
+
+// --------------------------------------------- classes and functions followed
+
+// From 3.12 the interpreter also tells watchers of classes and functions
+// (PyType_AddWatcher with PyType_Watch, PyFunction_AddWatcher): a followed
+// class or function that changes moves the count of
+// `followed_dict_changes` as a followed dictionary's change does, so that
+// the guards' one comparison of that count covers them too.  Before 3.12
+// there are no such watchers, nothing is followed, and the guards compare
+// each class's tag and each function's pointers at every call.  The
+// watcher slots are few and shared by the whole process: where none is
+// free, nothing is followed either, and the comparisons stay.
+inline constexpr bool follows_types_and_functions = PY_VERSION_HEX >= 0x030C0000;
+
+// Starts following `type` (borrowed; the caller keeps it alive for the
+// process), whose version tag is valid: true when it is followed.  The
+// interpreter tells a class's watchers when it invalidates the tag of a
+// class that has one (an attribute set or deleted, other bases, the same
+// for one of its bases), and then no more until the class has a valid tag
+// again: so after each change the guard must assign it a tag again
+// (`type_version_tag`) before it counts on the watcher for the next.  One
+// invalidation is not told: the interpreter's MRO update clears the tag
+// silently where the metaclass has an `mro` other than `type.mro`, so a
+// class is followed only while its metaclass's `mro` is pinned as
+// `type.mro` (the guard's part).  False before 3.12, where no slot is free,
+// or where the class has no valid tag; no exception is left.
+bool follow_type(PyTypeObject *type) noexcept;
+
+// Starts following the Python function `function` (borrowed; the caller
+// keeps it alive for the process, so it is never destroyed while
+// followed): true when it is followed.  The interpreter tells the watcher
+// before a function's code, defaults or keyword defaults are replaced (the
+// keyword defaults' dictionary changed in place is a dictionary's change),
+// and of the creation and destruction of every function, which the watcher
+// passes over at once.  False before 3.12, where no slot is free or past
+// the room for followed functions; no exception is left.
+bool follow_function(PyObject *function) noexcept;
+
+// Where `_abc` counts its registrations, the count that its
+// `get_cache_token()` returns, so that a guard reads it at each call
+// without a call and an int made and unmade.  From 3.10 `_abc` keeps it in
+// its module state, after the class of its `_abc_impl` objects; the layout
+// is the module's own, so it is taken only where everything of it is as
+// expected: the state's size, that class (named "_abc_data"), and the
+// count equal to `token`, read through the call a moment before.  Null
+// where it is not (and before 3.10, where the count is a static of the
+// module): then the call is made.  `abc_module` is the module that
+// `get_cache_token`'s function is bound to.
+struct AbcState {
+    PyTypeObject *data_type;
+    unsigned long long invalidation_counter;
+};
+inline const unsigned long long *abc_token_counter(PyObject *abc_module, unsigned long long token) noexcept {
+#if PY_VERSION_HEX >= 0x030A0000
+    if (abc_module == nullptr || !PyModule_Check(abc_module)) {
+        return nullptr;
+    }
+    PyModuleDef *def = PyModule_GetDef(abc_module);
+    void *raw = def != nullptr && def->m_size == static_cast<Py_ssize_t>(sizeof(AbcState))
+                    ? PyModule_GetState(abc_module)
+                    : nullptr;
+    PyErr_Clear();
+    if (raw == nullptr) {
+        return nullptr;
+    }
+    auto *state = static_cast<AbcState *>(raw);
+    PyTypeObject *data = state->data_type;
+    if (data == nullptr || !PyType_Check(reinterpret_cast<PyObject *>(data)) || data->tp_name == nullptr) {
+        return nullptr;
+    }
+    const char *dot = std::strrchr(data->tp_name, '.');
+    if (std::strcmp(dot != nullptr ? dot + 1 : data->tp_name, "_abc_data") != 0 ||
+        state->invalidation_counter != token) {
+        return nullptr;
+    }
+    return &state->invalidation_counter;
+#else
+    (void)abc_module;
+    (void)token;
+    return nullptr;
+#endif
+}
 
 // -------------------------------------------------------------- exceptions
 

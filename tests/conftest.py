@@ -23,7 +23,38 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 import pytest
 
-import quillon
+
+def take_watcher_slots():
+    """Takes every free slot of the interpreter's class and function
+    watchers (3.12 and later), as other extensions could before the module
+    loads: the number taken of each.  The callbacks are C functions that
+    take no notice (Py_IsInitialized returns 1, which the interpreter does
+    not count as an error), so nothing runs Python code when they are told."""
+    taken = {"type": 0, "function": 0}
+    if sys.version_info < (3, 12):
+        return taken
+    api = ctypes.pythonapi
+    kinds = [("type", api.PyType_AddWatcher, ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)),
+             ("function", api.PyFunction_AddWatcher,
+              ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p))]
+    for kind, add, callback_type in kinds:
+        add.restype = ctypes.c_int
+        add.argtypes = [callback_type]
+        callback = ctypes.cast(api.Py_IsInitialized, callback_type)
+        while True:
+            try:
+                add(callback)
+            except RuntimeError:  # no slot left
+                break
+            taken[kind] += 1
+    return taken
+
+
+# QUILLON_TAKE_WATCHER_SLOTS=1: the whole run with no watcher slot left for
+# the module (test_genuine.py runs its changes so in a child).
+WATCHER_SLOTS_TAKEN = take_watcher_slots() if os.environ.get("QUILLON_TAKE_WATCHER_SLOTS") == "1" else None
+
+import quillon  # noqa: E402 - after the watcher slots are taken, when they are
 import signed_records as records
 
 FILE = "src\\quillon"

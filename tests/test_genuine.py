@@ -614,6 +614,117 @@ def test_changes_in_place_are_seen(change, name, args, needs, monkeypatch):
     assert python_frames(call) == [], "the native path is taken again once the change is undone"
 
 
+# ------------------------------------------- changes told once, or not told
+
+# From 3.12 a class's watcher is told of a change only while the class has a
+# valid version tag, which the change invalidates, and the function watcher
+# is told before each replacement.  Each row of CHANGED here is made, undone
+# and made again before any call (one telling for three changes), then,
+# once the calls have seen it and it is undone, made again: told again only
+# if the guard gave the class a new tag when it looked everything up again.
+REPEATED = ["encoder method", "AES key sizes", "CBC's own check of its algorithm", "the cipher context's update",
+            "AES's bases changed", "AES's metaclass swapped", "b64encode code", "dumps code",
+            "b64encode defaults replaced whole", "dumps keyword defaults replaced whole", "dumps keyword default",
+            "the class cell of a proved method"]
+
+
+@pytest.mark.skipif(not NATIVE, reason="this build has the native paths off")
+@pytest.mark.parametrize("row", REPEATED)
+def test_changes_made_again_are_seen(row, monkeypatch):
+    change, name, args, needs = CHANGED[row]
+    if not applicable(needs):
+        pytest.skip("the native path for this change is not taken with this release of the package")
+    call = lambda: getattr(quillon, name)(*args)  # noqa: E731
+    before = outcome(call)
+    assert python_frames(call) == [], "the native path is taken before the change"
+
+    def make():
+        undo = []
+        change(monkeypatch, undo)
+        return undo
+
+    def unmake(undo):
+        monkeypatch.undo()
+        for step in reversed(undo):
+            step()
+
+    try:
+        unmake(make())
+        undo = make()
+    except TypeError:
+        monkeypatch.undo()
+        pytest.skip("this interpreter refuses the change")
+    try:
+        expected = outcome(lambda: getattr(reference, name)(*args))
+        assert outcome(call) == expected
+        assert python_frames(call) != [], "the change made again before any call is seen"
+    finally:
+        unmake(undo)
+    assert python_frames(call) == [], "the native path is taken again once the change is undone"
+    undo = make()
+    try:
+        assert outcome(call) == expected
+        assert python_frames(call) != [], "the change made once more after the native path came back is seen"
+    finally:
+        unmake(undo)
+    assert outcome(call) == before
+    assert python_frames(call) == []
+
+
+# In a child: an interpreter may never give a class whose MRO such a
+# metaclass computed a tag again (3.14 does not), and without one the guard
+# can prove nothing of the class for the rest of the process.
+MRO_OF_ITS_OWN = """
+import sys
+sys.path.insert(0, {tests!r})
+import quillon
+import reference
+from test_genuine import IV, KEY, change_bases, cipher_parts, outcome, python_frames
+
+aes = cipher_parts().algorithms.AES
+type(aes).mro = lambda cls: type.mro(cls)
+call = lambda: quillon.decrypt_auth_token(b"d" * 32, KEY, IV)
+before = outcome(call)
+change_bases(lambda: aes)(None, [])
+expected = outcome(lambda: reference.decrypt_auth_token(b"d" * 32, KEY, IV))
+print(expected != before, outcome(call) == expected, python_frames(call) != [])
+"""
+
+
+@cipher_native
+def test_other_bases_under_a_metaclass_with_an_mro_of_its_own_are_seen():
+    """Where a metaclass has an `mro` other than `type.mro`, the interpreter
+    computes a class's MRO again without telling the class's watcher (from
+    3.12): the bases changed then are seen all the same, and the call gives
+    what the peer gives on the interpreter route."""
+    done = subprocess.run([sys.executable, "-c", MRO_OF_ITS_OWN.format(tests=TESTS)], capture_output=True,
+                          text=True, env=child_environment(), cwd=TESTS, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["True", "True", "True"]
+
+
+@pytest.mark.skipif(not NATIVE or sys.version_info < (3, 12),
+                    reason="the interpreter has class and function watchers from 3.12")
+def test_changes_are_seen_with_no_watcher_slot_left():
+    """Where other extensions took every slot of the class and function
+    watchers before the module loaded, what the module would have followed
+    stays compared: every change of this file is seen all the same, and the
+    native paths are still taken (the rows check both), as are those of
+    tests/test_native_paths.py."""
+    env = dict(child_environment(), QUILLON_TAKE_WATCHER_SLOTS="1")
+    taken = subprocess.run([sys.executable, "-c", "import conftest; print(sorted(conftest.WATCHER_SLOTS_TAKEN.items()))"],
+                           capture_output=True, text=True, env=env, cwd=TESTS, timeout=120)
+    assert taken.returncode == 0, taken.stderr
+    counts = dict(eval(taken.stdout))  # noqa: S307 - the child's own print of a list of pairs
+    assert counts["type"] > 0 and counts["function"] > 0, counts
+    done = subprocess.run([sys.executable, "-m", "pytest", "-q", "-x", "-p", "no:cacheprovider",
+                           os.path.join(TESTS, "test_genuine.py"), os.path.join(TESTS, "test_native_paths.py"),
+                           "-k", "changes and not no_watcher_slot_left or test_native_paths"],
+                          capture_output=True, text=True, env=env, cwd=TESTS, timeout=600)
+    assert done.returncode == 0, done.stdout[-4000:] + done.stderr[-2000:]
+    assert " passed" in done.stdout and " failed" not in done.stdout
+
+
 # ---------------------------------------------- what leaves the proof alone
 
 NATIVE_CALLS = [

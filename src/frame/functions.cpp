@@ -55,6 +55,15 @@ constexpr Signature rest_decrypt_sig{
 // during the call may change); the positional ones the argument tuple holds.
 template <const Signature &sig, auto body>
 PyObject *keywords_wrapper(PyObject *, PyObject *args, PyObject *kwargs) {
+    // Every parameter given by position and no keyword: nothing to bind,
+    // no error to be had, the tuple holds the values.
+    if ((kwargs == nullptr || PyDict_GET_SIZE(kwargs) == 0) && PyTuple_GET_SIZE(args) == sig.param_count) {
+        if constexpr (sig.param_count == 2) {
+            return body(PyTuple_GET_ITEM(args, 0), PyTuple_GET_ITEM(args, 1));
+        } else {
+            return body(PyTuple_GET_ITEM(args, 0), PyTuple_GET_ITEM(args, 1), PyTuple_GET_ITEM(args, 2));
+        }
+    }
     PyObject *a[binding::max_params];
     Ref held[binding::max_params];
     if (binding::bind(sig, args, kwargs, a, held) < 0) {

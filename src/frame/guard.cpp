@@ -464,6 +464,10 @@ void Guard::build() noexcept {
     if (sealed_ || failed_) {
         return;
     }
+    // From 3.12, the count of followed changes before anything is followed:
+    // should a watcher tell of a change while the proofs are made, the
+    // first call looks everything up again.
+    std::uint64_t changes = compat::followed_dict_changes();
     read_names_ = PySet_New(nullptr);
     if (read_names_ == nullptr) {
         fail();
@@ -481,7 +485,14 @@ void Guard::build() noexcept {
     }
     PyErr_Clear();
     if (!failed_) {
-        keep_tags();
+        for (int i = 0; i < watched_.count; ++i) {
+            watched_.items[i].tag = compat::dict_tag(watched_.items[i].dict);
+        }
+        if (!lay_out()) {
+            fail();
+            return;
+        }
+        changes_ = changes;
         sealed_ = true;
     }
 }
@@ -699,6 +710,24 @@ bool Guard::follow_class(PyTypeObject *type) noexcept {
     }
     unsigned int tag = compat::type_version_tag(type, state.str___init__);
     PyObject *mro = nullptr;
+    bool followed = false;
+    if (tag != 0 && compat::follows_types_and_functions) {
+        // The watcher is told of every invalidation of the class's tag but
+        // the one that the MRO's update makes silently under a metaclass
+        // whose `mro` is not `type.mro`: followed only while it is.
+        PyTypeObject *meta = Py_TYPE(type);
+        bool plain_mro = meta == &PyType_Type;
+        if (!plain_mro) {
+            Ref key = intern("mro");
+            Ref own = key ? Ref::steal(compat::type_lookup(&PyType_Type, key.get())) : Ref();
+            PyObject *found = own ? rely(meta, key.get()) : nullptr;
+            if (found == nullptr) {
+                return fail();
+            }
+            plain_mro = found == own.get();
+        }
+        followed = plain_mro && compat::follow_type(type) && compat::type_has_tag(type, tag);
+    }
     if (tag == 0) {
         // No tag to be had (3.7 gives none to a class with a metaclass of
         // its own): the dictionaries along its MRO are watched instead, and
@@ -716,7 +745,7 @@ bool Guard::follow_class(PyTypeObject *type) noexcept {
     }
     Py_INCREF(type);
     Py_XINCREF(mro);
-    if (!classes_.push(Class{type, tag, mro})) {
+    if (!classes_.push(Class{type, tag, mro, followed})) {
         Py_DECREF(type);
         Py_XDECREF(mro);
         return fail();
@@ -1145,7 +1174,7 @@ bool Guard::prove_function(PyObject *obj, const FunctionSpec &spec) noexcept {
     Py_INCREF(code);
     Py_XINCREF(defaults);
     Py_XINCREF(kwdefaults);
-    if (!functions_.push(Function{obj, code, defaults, kwdefaults})) {
+    if (!functions_.push(Function{obj, code, defaults, kwdefaults, compat::follow_function(obj)})) {
         return fail();
     }
     // The keyword defaults may change in place: their dictionary is watched
@@ -1520,6 +1549,7 @@ bool Guard::abstract_proved() noexcept {
         return fail();
     }
     token_ = token;
+    token_counter_ = compat::abc_token_counter(reinterpret_cast<PyCFunctionObject *>(token_function_)->m_self, token);
     return true;
 }
 
@@ -1559,28 +1589,55 @@ bool Guard::registrations_hold() noexcept {
 
 // ------------------------------------------------------------- per call
 
+namespace {
+
+// The pointer-sized word at `where`, as it is now.
+inline std::uintptr_t word_at(const void *where) noexcept {
+    std::uintptr_t word;
+    std::memcpy(&word, where, sizeof word);
+    return word;
+}
+
+template <typename T>
+const void *field(T &field) noexcept {
+    return static_cast<const void *>(&field);
+}
+
+}  // namespace
+
+// Every comparison is made, and what differs gathered: no branch but the
+// loops' own until the end.
 bool Guard::unchanged() noexcept {
+    std::uint64_t moved = 0;
     if constexpr (compat::counts_dict_changes) {
-        if (compat::followed_dict_changes() != changes_) {
-            return false;
-        }
+        moved = compat::followed_dict_changes() ^ changes_;
     } else {
         for (int i = 0; i < watched_.count; ++i) {
-            if (compat::dict_tag(watched_.items[i].dict) != watched_.items[i].tag) {
-                return false;
-            }
+            moved |= compat::dict_tag(watched_.items[i].dict) ^ watched_.items[i].tag;
         }
     }
-    for (int i = 0; i < classes_.count; ++i) {
-        const Class &c = classes_.items[i];
-        if (c.tag != 0 ? !compat::type_has_tag(c.type, c.tag) : c.type->tp_mro != c.mro) {
-            return false;
-        }
+    for (int i = 0; i < tagged_.count; ++i) {
+        moved |= static_cast<std::uint64_t>(!compat::type_has_tag(tagged_.items[i].type, tagged_.items[i].tag));
     }
-    if (!types_unchanged() || !functions_unchanged()) {
+    std::uintptr_t differs = 0;
+    for (int i = 0; i < words_.count; ++i) {
+        differs |= word_at(words_.items[i].where) ^ words_.items[i].expected;
+    }
+    for (int i = 0; i < parts_.count; ++i) {
+        const Parts &p = parts_.items[i];
+        differs |= (reinterpret_cast<std::uintptr_t>(p.function->func_code) ^ reinterpret_cast<std::uintptr_t>(p.code)) |
+                   (reinterpret_cast<std::uintptr_t>(p.function->func_defaults) ^
+                    reinterpret_cast<std::uintptr_t>(p.defaults)) |
+                   (reinterpret_cast<std::uintptr_t>(p.function->func_kwdefaults) ^
+                    reinterpret_cast<std::uintptr_t>(p.kwdefaults));
+    }
+    if (token_counter_ != nullptr) {
+        moved |= *token_counter_ ^ token_;
+    }
+    if ((moved | differs) != 0) {
         return false;
     }
-    return token_function_ == nullptr || token_is(token_);
+    return token_function_ == nullptr || token_counter_ != nullptr || token_is(token_);
 }
 
 bool Guard::types_unchanged() const noexcept {
@@ -1608,11 +1665,58 @@ bool Guard::functions_unchanged() const noexcept {
     return true;
 }
 
-void Guard::keep_tags() noexcept {
-    changes_ = compat::followed_dict_changes();
-    for (int i = 0; i < watched_.count; ++i) {
-        watched_.items[i].tag = compat::dict_tag(watched_.items[i].dict);
+// What `unchanged` compares, made again from the records: everything that
+// no watcher follows.  The lists keep their room, so only the first layout
+// allocates; false when that fails (then the guard must not hold).
+bool Guard::lay_out() noexcept {
+    words_.count = 0;
+    parts_.count = 0;
+    tagged_.count = 0;
+    bool made = true;
+    auto word = [&](const void *where, const void *expected) {
+        made = made && words_.push(Word{where, reinterpret_cast<std::uintptr_t>(expected)});
+    };
+    for (int i = 0; i < typed_.count; ++i) {
+        word(field(typed_.items[i].object->ob_type), typed_.items[i].type);
     }
+    for (int i = 0; i < functions_.count; ++i) {
+        const Function &f = functions_.items[i];
+        if (!f.followed) {
+            auto *function = reinterpret_cast<PyFunctionObject *>(f.function);
+            made = made && parts_.push(Parts{function, f.code, f.defaults, f.kwdefaults});
+        }
+    }
+    for (int i = 0; i < cells_.count; ++i) {
+        word(field(reinterpret_cast<PyCellObject *>(cells_.items[i].cell)->ob_ref), cells_.items[i].contents);
+    }
+    for (int i = 0; i < classes_.count; ++i) {
+        const Class &c = classes_.items[i];
+        if (c.tag == 0) {
+            word(field(c.type->tp_mro), c.mro);
+        } else if (!c.followed && !below_compared(c.type)) {
+            made = made && tagged_.push(Tagged{c.type, c.tag});
+        }
+    }
+    return made;
+}
+
+// Whether another class whose tag is compared has `type` along its MRO:
+// that class keeps its tag only while `type` is unchanged too
+// (`compat::type_has_tag`), so `type`'s own tag need not be compared.
+bool Guard::below_compared(PyTypeObject *type) const noexcept {
+    for (int i = 0; i < classes_.count; ++i) {
+        const Class &c = classes_.items[i];
+        PyObject *mro = c.type->tp_mro;
+        if (c.type == type || c.tag == 0 || c.followed || mro == nullptr || !PyTuple_Check(mro)) {
+            continue;
+        }
+        for (Py_ssize_t j = 1; j < PyTuple_GET_SIZE(mro); ++j) {
+            if (PyTuple_GET_ITEM(mro, j) == reinterpret_cast<PyObject *>(type)) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 bool Guard::recheck() noexcept {
@@ -1621,6 +1725,20 @@ bool Guard::recheck() noexcept {
     std::uint64_t changes = compat::followed_dict_changes();
     for (int i = 0; i < watched_.count; ++i) {
         watched_.items[i].pending = compat::dict_tag(watched_.items[i].dict);
+    }
+    // So are the classes' new tags, before anything of them is looked at: a
+    // followed class's watcher is told of a change only while the class has
+    // a valid tag, and a class whose tag is compared must not keep a tag
+    // taken after what was compared.
+    for (int i = 0; i < classes_.count; ++i) {
+        Class &c = classes_.items[i];
+        if (c.tag != 0) {
+            unsigned int tag = compat::type_version_tag(c.type, state.str___init__);
+            if (tag == 0) {
+                return false;  // no new tag to be had: looked at again next time
+            }
+            c.tag = tag;
+        }
     }
     if (!types_unchanged()) {
         return false;  // an object given another class is not proved again
@@ -1663,13 +1781,7 @@ bool Guard::recheck() noexcept {
     }
     for (int i = 0; i < classes_.count; ++i) {
         Class &c = classes_.items[i];
-        if (c.tag != 0) {
-            unsigned int tag = compat::type_version_tag(c.type, state.str___init__);
-            if (tag == 0) {
-                return false;  // no new tag to be had: looked at again next time
-            }
-            c.tag = tag;
-        } else if (c.type->tp_mro != c.mro) {
+        if (c.tag == 0 && c.type->tp_mro != c.mro) {
             // The same bases again, in a new tuple: kept from now on.
             PyObject *old = c.mro;
             c.mro = c.type->tp_mro;
@@ -1679,6 +1791,10 @@ bool Guard::recheck() noexcept {
     }
     if (token_function_ != nullptr) {
         token_ = token;
+    }
+    if (!lay_out()) {
+        sealed_ = false;  // what is compared could not be laid out: the route from now on
+        return false;
     }
     changes_ = changes;
     for (int i = 0; i < watched_.count; ++i) {

@@ -169,6 +169,7 @@ private:
         PyTypeObject *type;
         unsigned int tag;  // 0: no tag to be had; its dictionaries are watched instead,
         PyObject *mro;     // and its MRO (a change of its bases changes no dictionary)
+        bool followed;     // from 3.12: its watcher moves the count of changes instead
     };
     struct Relied {        // type.<name> along the MRO is `expected` (null: absent)
         PyTypeObject *type;
@@ -184,10 +185,32 @@ private:
         PyObject *code;
         PyObject *defaults;
         PyObject *kwdefaults;
+        bool followed;     // from 3.12: the function watcher moves the count of changes instead
     };
     struct Typed {         // an object and the class it was proved with
         PyObject *object;
         PyTypeObject *type;
+    };
+    // What `unchanged` compares at every call, laid out for one tight loop
+    // each: a pointer field that must still hold what it held (an object's
+    // class, a cell's contents, a class's MRO), a function whose code,
+    // defaults and keyword defaults must be the same three objects, and a
+    // class whose version tag must be the same.  Made from the records above
+    // when the guard is sealed and after each recheck that held; what a
+    // watcher follows is left out.
+    struct Word {
+        const void *where;        // the field, read as a pointer-sized word
+        std::uintptr_t expected;
+    };
+    struct Parts {
+        PyFunctionObject *function;
+        PyObject *code;
+        PyObject *defaults;
+        PyObject *kwdefaults;
+    };
+    struct Tagged {
+        PyTypeObject *type;
+        unsigned int tag;
     };
     struct Reached {       // a module or class that proved code reaches, and the names read on it so far (a set)
         PyObject *object;
@@ -231,12 +254,13 @@ private:
     bool functions_unchanged() const noexcept;
     bool types_unchanged() const noexcept;
     bool recheck() noexcept;
-    void keep_tags() noexcept;
+    bool lay_out() noexcept;
+    bool below_compared(PyTypeObject *type) const noexcept;
 
     Site *sites_ = nullptr;
     bool sealed_ = false;
     bool failed_ = false;
-    std::uint64_t changes_ = 0;  // from 3.12: the count of watched-dictionary changes proved
+    std::uint64_t changes_ = 0;  // from 3.12: the count of followed changes proved
     List<Pin> pins_;
     List<Size> sizes_;
     List<Watched> watched_;
@@ -245,6 +269,9 @@ private:
     List<Function> functions_;
     List<Cell> cells_;
     List<Typed> typed_;
+    List<Word> words_;             // compared at every call
+    List<Parts> parts_;            // compared at every call
+    List<Tagged> tagged_;          // compared at every call
     List<Reached> modules_;        // modules reached by proved code
     List<Reached> named_;          // classes named by proved code or the facility's abstract classes
     List<PyTypeObject *> users_;   // the facility's classes: what abstract classes are tested on
@@ -254,6 +281,7 @@ private:
     PyObject *token_function_ = nullptr;  // `_abc.get_cache_token`, while abstract classes are proved
     PyObject *dump_function_ = nullptr;   // `_abc._get_dump`
     std::uint64_t token_ = 0;             // its value when the registrations were last proved
+    const unsigned long long *token_counter_ = nullptr;  // where `_abc` keeps that value, if it can be read there
 };
 
 }  // namespace quillon::frame::guard
