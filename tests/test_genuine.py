@@ -632,8 +632,9 @@ REPEATED = ["encoder method", "AES key sizes", "CBC's own check of its algorithm
 @pytest.mark.parametrize("row", REPEATED)
 def test_changes_made_again_are_seen(row, monkeypatch):
     change, name, args, needs = CHANGED[row]
-    if not applicable(needs):
-        pytest.skip("the native path for this change is not taken with this release of the package")
+    reason = not_applicable(needs)
+    if reason is not None:
+        pytest.skip(reason)
     call = lambda: getattr(quillon, name)(*args)  # noqa: E731
     before = outcome(call)
     assert python_frames(call) == [], "the native path is taken before the change"
