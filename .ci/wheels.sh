@@ -141,7 +141,8 @@ build_wheel() {
   local assignments=()
   while [ $# -gt 0 ] && [[ $1 == [A-Za-z_]*=* ]]; do assignments+=("$1"); shift; done
   venv=$(mktemp -d "$work/build.XXXXXX")
-  "$python" -m venv "$venv" && "$venv/bin/pip" install -q "scikit-build-core>=0.10" cmake ninja || return 1
+  # (pip upgraded: the one of pyenv's 3.7 has no --config-settings.)
+  fresh_venv "$python" "$venv" && "$venv/bin/pip" install -q "scikit-build-core>=0.10" cmake ninja || return 1
   local settings
   mapfile -t settings < <(release_settings "$sysroot")
   env "${assignments[@]}" QUILLON_SYSROOT="$sysroot" QUILLON_TRIPLET="$triplet" PATH="$venv/bin:$PATH" \
