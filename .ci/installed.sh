@@ -79,7 +79,7 @@ if [ "$arch" = arm64 ] && [ "$(uname -m)" != aarch64 ]; then
   step "arm64 programs run under emulation" emulated
 fi
 step "debootstrap installed" install_debootstrap
-step "root made" debootstrap --variant=minbase --arch="$arch" "$suite" "$target" "$mirror"
+step "root made" debootstrap_tries "$target" --variant=minbase --arch="$arch" "$suite" "$target" "$mirror"
 
 root_environment
 personality=()

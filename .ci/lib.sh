@@ -41,7 +41,8 @@ need_packages() {
 
 # Installs the packages named, quietly and without questions.
 apt_install() {
-  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@"
+  apt-get -o Acquire::Retries=5 update -qq &&
+    DEBIAN_FRONTEND=noninteractive apt-get -o Acquire::Retries=5 install -y -qq "$@"
 }
 
 # Installs what `need` names, if anything, saying so; apt-get's output goes
@@ -285,6 +286,26 @@ install_debootstrap() {
   command -v debootstrap >/dev/null 2>&1 || apt_install debootstrap
 }
 
+# debootstrap with its arguments, tried up to three times: a package source
+# may refuse a download now and then while many roots are made at once,
+# and debootstrap itself never tries again.  $1 is the root's folder
+# (among the arguments too), unmounted and emptied before each new try.
+debootstrap_tries() {
+  local folder=$1 try point
+  shift
+  for try in 1 2 3; do
+    debootstrap "$@" && return 0
+    [ $try -lt 3 ] || break
+    echo "debootstrap failed (try $try of 3); again in $((10 * try))s"
+    for point in $(awk -v top="$folder" '$5 == top || index($5, top "/") == 1 { print $5 }' /proc/self/mountinfo | sort -r); do
+      umount "$point" 2>/dev/null || umount -l "$point" 2>/dev/null
+    done
+    rm -rf --one-file-system "$folder" && mkdir -p "$folder" || return 1
+    sleep $((10 * try))
+  done
+  return 1
+}
+
 # The environment of every command inside the root, in the array
 # `inside_env`: nothing of the host's but its proxy settings.
 root_environment() {
@@ -305,6 +326,8 @@ mount_root_basics() {
   mkdir -p "$target/dev/shm" && mount -t tmpfs tmpfs "$target/dev/shm" || return 1
   cp -L /etc/resolv.conf "$target/etc/resolv.conf" || return 1
   printf 'force-unsafe-io\n' >"$target/etc/dpkg/dpkg.cfg.d/quillon-unsafe-io" || return 1
+  # A download that fails is tried again (many roots may fetch at once).
+  printf 'Acquire::Retries "5";\n' >"$target/etc/apt/apt.conf.d/80quillon-retries" || return 1
   printf '#!/bin/sh\nexit 101\n' >"$target/usr/sbin/policy-rc.d" && chmod 755 "$target/usr/sbin/policy-rc.d"
 }
 
@@ -386,7 +409,7 @@ debian_debs() {
                  -o Dir::Cache="$state/cache" -o Dir::Etc::Preferences="$state/prefs/none"
                  -o Dir::Etc::PreferencesParts="$state/prefs" -o APT::Architecture="$arch"
                  -o APT::Architectures::="$arch" -o Acquire::Languages=none
-                 -o Acquire::Check-Valid-Until=false -o APT::Sandbox::User=root)
+                 -o Acquire::Check-Valid-Until=false -o APT::Sandbox::User=root -o Acquire::Retries=5)
   apt-get "${options[@]}" update -qq &&
     (cd "$dest" && apt-get "${options[@]}" download "$@")
 }

@@ -49,7 +49,7 @@ target="$work/root"
 mkdir -p "$work/logs" "$target"
 
 step "debootstrap installed" install_debootstrap
-step "root made" debootstrap --variant=minbase sid "$target" "$mirror"
+step "root made" debootstrap_tries "$target" --variant=minbase sid "$target" "$mirror"
 
 root_environment
 inside() { env -i "${inside_env[@]}" chroot "$target" "$@"; }

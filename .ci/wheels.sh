@@ -97,7 +97,7 @@ say "Debian from $mirror; times of $(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d
 make_sysroot() {
   local arch=$1 sysroot="$work/sysroot-$1"
   shift
-  debootstrap --foreign --variant=minbase --arch="$arch" --include=libc6-dev,libstdc++-10-dev,libssl-dev \
+  debootstrap_tries "$sysroot" --foreign --variant=minbase --arch="$arch" --include=libc6-dev,libstdc++-10-dev,libssl-dev \
     bullseye "$sysroot" "$mirror" >"$work/logs/debootstrap-$arch.txt" 2>&1 || {
       cat "$work/logs/debootstrap-$arch.txt"; return 1; }
   unpack_debs "$sysroot/var/cache/apt/archives" "$sysroot" || return 1
@@ -121,7 +121,7 @@ sysroots() {
 }
 target="$work/sid"
 mkdir -p "$target"
-debootstrap --variant=minbase sid "$target" "$mirror" >"$work/logs/sid-debootstrap.txt" 2>&1 &
+debootstrap_tries "$target" --variant=minbase sid "$target" "$mirror" >"$work/logs/sid-debootstrap.txt" 2>&1 &
 sid_root=$!
 sid_made() { wait $sid_root || { tail -n 40 "$work/logs/sid-debootstrap.txt"; return 1; }; }
 step "sysroots amd64, i386 and arm64 (with CPython 3.11's headers for the last two)" sysroots
