@@ -32,7 +32,7 @@ debian_mirror || exit 1
 mkdir -p "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/src"
 printf 'deb-src %s %s main\n' "$mirror" "$suite" >"$work/apt/sources.list"
 apt_options=(-o "Dir::Etc::SourceList=$work/apt/sources.list" -o "Dir::Etc::SourceParts=$work/apt/none"
-             -o "Dir::State::Lists=$work/apt/lists" -o "Dir::Cache=$work/apt/cache")
+             -o "Dir::State::Lists=$work/apt/lists" -o "Dir::Cache=$work/apt/cache" -o Acquire::Retries=5)
 # The suite's CPython source package is named after its version.
 fetched=""
 if apt-get "${apt_options[@]}" update -qq >"$work/source.txt" 2>&1; then
