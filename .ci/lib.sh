@@ -41,8 +41,9 @@ need_packages() {
 
 # Installs the packages named, quietly and without questions.
 apt_install() {
-  apt-get -o Acquire::Retries=5 update -qq &&
-    DEBIAN_FRONTEND=noninteractive apt-get -o Acquire::Retries=5 install -y -qq "$@"
+  # (Waiting for the package database where another install holds it.)
+  apt-get -o Acquire::Retries=5 -o DPkg::Lock::Timeout=600 update -qq &&
+    DEBIAN_FRONTEND=noninteractive apt-get -o Acquire::Retries=5 -o DPkg::Lock::Timeout=600 install -y -qq "$@"
 }
 
 # Installs what `need` names, if anything, saying so; apt-get's output goes
