@@ -900,7 +900,9 @@ def test_no_command_shows_cryptographys_farewell_to_the_interpreter(tmp_path, op
     are as quiet."""
     warned = cryptography_warns_here()
     assert warned is None or warned.startswith("cryptography.utils.CryptographyDeprecationWarning: " + FAREWELL)
-    args = {"--version": ["--version"], "decode-record": ["decode-record", "IXgzPnhgem12eng0Ozc/eGB6eJnzeCc="],
+    # (A record of this build's mask.)
+    record = quillon.encode_signature({"id": 7, "name": "é"}).decode("ascii")
+    args = {"--version": ["--version"], "decode-record": ["decode-record", record],
             "keygen": ["keygen", str(tmp_path / "keys")]}[command]
     done = subprocess.run([sys.executable, *options, "-m", "quillon_peer", *args], stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, cwd=str(tmp_path), env=companion_env(), timeout=120)
