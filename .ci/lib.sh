@@ -372,6 +372,20 @@ release_root() {
   [ -z "$(mounts_under)" ]
 }
 
+# The EXIT trap of a script that makes one root and ends with `status`
+# (sid.sh, installed.sh): the root released and its folder removed (said
+# when something under it stays mounted, which fails the script too).
+finish_root() {
+  local code=$?
+  trap - EXIT INT TERM HUP
+  [ $code -eq 0 ] || status=1
+  if [ -n "$target" ] && [ -d "$target" ] && ! remove_root; then
+    say "could not unmount everything under $target"
+    status=1
+  fi
+  exit $status
+}
+
 # Releases the root and removes the run's folder; returns 1, and keeps the
 # folder, when something under the root is still mounted.
 remove_root() {

@@ -27,17 +27,7 @@ status=1
 
 say() { printf 'sid: %s\n' "$*"; }
 
-finish() {
-  local code=$?
-  trap - EXIT INT TERM HUP
-  [ $code -eq 0 ] || status=1
-  if [ -n "$target" ] && [ -d "$target" ] && ! remove_root; then
-    say "could not unmount everything under $target"
-    status=1
-  fi
-  exit $status
-}
-trap finish EXIT
+trap finish_root EXIT
 exit_on_signals
 
 require_root || exit 1
