@@ -1,9 +1,10 @@
 """Shared helpers: traceback entries of the module and the lines its
-functions start at, the plain JSON text of a value, display_time's
-arithmetic in plain Python, calls past the interpreter's keyword checks,
-the allocated blocks that repeated calls leave, a namespace key that acts
-when a name is looked up, a namespace that each test may rebind freely,
-and the compiler that the tests' drivers are built with."""
+functions start at, the plain JSON text of a value, calls past the
+interpreter's keyword checks, the allocated blocks that repeated calls
+leave, a namespace key that acts when a name is looked up, namespaces (the
+module's and the peer's) that each test may rebind freely, and the
+compiler that the tests' drivers are built with.  The oracle of every
+function is the plain-Python peer, `reference`."""
 
 import contextlib
 import ctypes
@@ -55,6 +56,7 @@ def take_watcher_slots():
 WATCHER_SLOTS_TAKEN = take_watcher_slots() if os.environ.get("QUILLON_TAKE_WATCHER_SLOTS") == "1" else None
 
 import quillon  # noqa: E402 - after the watcher slots are taken, when they are
+import reference  # noqa: E402 - it reads the record mask off the module
 import signed_records as records
 
 FILE = "src\\quillon"
@@ -136,20 +138,6 @@ def aes_cbc(key, iv, data, decrypt=False):
     cipher = Cipher(algorithms.AES(key), modes.CBC(iv), backend=default_backend())
     context = cipher.decryptor() if decrypt else cipher.encryptor()
     return context.update(data) + context.finalize()
-
-
-def python_display_time(seconds, granularity=2):
-    """What display_time computes, written out in Python (the unit table is
-    read from the module at each call, as display_time reads it)."""
-    result = []
-    for name, count in quillon.intervals:
-        value = seconds // count
-        if value:
-            seconds -= value * count
-            if value == 1:
-                name = name.rstrip("s")
-            result.append("{} {}".format(value, name))
-    return ", ".join(result[:granularity])
 
 
 def call_with_dict(func, args, kwargs):
@@ -296,12 +284,6 @@ LIBCRYPTO = importlib.import_module("quillon_peer._build").LIBCRYPTO
 _KEY, _IV = b"k" * 16, b"i" * 16
 
 
-def _peer():
-    import reference
-
-    return reference
-
-
 def _not_native(what, route):
     if not NATIVE:
         return "this build has the native paths off"
@@ -312,8 +294,8 @@ def _not_native(what, route):
     return None
 
 
-NO_NATIVE_DIGEST = _not_native("digest", lambda: _peer().get_password_hash("pw"))
-NO_NATIVE_CIPHER = _not_native("token cipher", lambda: _peer().decrypt_auth_token(b"d" * 16, _KEY, _IV))
+NO_NATIVE_DIGEST = _not_native("digest", lambda: reference.get_password_hash("pw"))
+NO_NATIVE_CIPHER = _not_native("token cipher", lambda: reference.decrypt_auth_token(b"d" * 16, _KEY, _IV))
 DIGEST_NATIVE = NO_NATIVE_DIGEST is None
 CIPHER_NATIVE = NO_NATIVE_CIPHER is None
 cipher_native = pytest.mark.skipif(not CIPHER_NATIVE, reason=str(NO_NATIVE_CIPHER))
@@ -325,13 +307,7 @@ def signer(tmp_path):
     return records.Signer(tmp_path / "key.pem")
 
 
-@pytest.fixture(autouse=True)
-def restore_namespace():
-    """Puts the module namespace back as it was, whatever a test rebound
-    or deleted in it."""
-    saved = dict(vars(quillon))
-    yield
-    ns = vars(quillon)
+def _put_back(ns, saved):
     for name in list(ns):
         if name not in saved:
             del ns[name]
@@ -342,6 +318,17 @@ def restore_namespace():
         # A name deleted and bound again went to the end: restore the order.
         ns.clear()
         ns.update(saved)
+
+
+@pytest.fixture(autouse=True)
+def restore_namespace():
+    """Puts the namespaces of the module and of the peer back as they were,
+    whatever a test rebound or deleted in them (a test that rebinds the
+    module's `intervals` binds the peer's to the same table)."""
+    saved = [(vars(module), dict(vars(module))) for module in (quillon, reference)]
+    yield
+    for ns, names in saved:
+        _put_back(ns, names)
 
 
 def stand_in_backend(seen=None):

@@ -15,7 +15,7 @@ from hypothesis import given, settings, strategies as st
 
 import quillon
 import reference
-from conftest import entries, python_display_time, raises_at
+from conftest import entries, raises_at
 
 QUALNAME = "quillon.display_time"
 LINE_WALK = 55
@@ -141,7 +141,7 @@ CASES = [
 @pytest.mark.parametrize("args, kwargs, text", CASES)
 def test_text(args, kwargs, text):
     assert quillon.display_time(*args, **kwargs) == text
-    assert python_display_time(*args, **kwargs) == text
+    assert reference.display_time(*args, **kwargs) == text
 
 
 # Counts of weeks either side of every change in their number of digits
@@ -154,7 +154,7 @@ WEEK_COUNTS = sorted({base + step for base in [10**k for k in range(1, 14)] + [2
 def test_counts_at_digit_edges(weeks):
     assert quillon.display_time(weeks * 604800 + 3661, None) == "%d weeks, 1 hour, 1 minute, 1 second" % weeks
     assert quillon.display_time(-weeks * 604800, None) == "-%d weeks" % weeks
-    assert quillon.display_time(weeks * 604800 + 3661, None) == python_display_time(weeks * 604800 + 3661, None)
+    assert quillon.display_time(weeks * 604800 + 3661, None) == reference.display_time(weeks * 604800 + 3661, None)
 
 
 # Float durations whose counts are large or not exact, where every rounding
@@ -176,7 +176,7 @@ FLOAT_SECONDS = [
 @pytest.mark.parametrize("seconds", FLOAT_SECONDS, ids=[repr(x) for x in FLOAT_SECONDS])
 @pytest.mark.parametrize("granularity", [None, 2])
 def test_float_counts_follow_the_interpreter(seconds, granularity):
-    assert quillon.display_time(seconds, granularity) == python_display_time(seconds, granularity)
+    assert quillon.display_time(seconds, granularity) == reference.display_time(seconds, granularity)
 
 
 def test_result_is_a_new_str():
@@ -524,7 +524,7 @@ def test_list_table_changed_during_the_walk(change, text):
     interpreter's list iteration walks it."""
     seconds = 2 * 604800 + 86400 + 3600 + 60 + Fraction(3, 2)
     results = []
-    for run in (quillon.display_time, python_display_time):
+    for run, ns in ((quillon.display_time, quillon), (reference.display_time, reference)):
         table, changes = changing_list_cases()
         seen = []
 
@@ -537,7 +537,7 @@ def test_list_table_changed_during_the_walk(change, text):
             def __isub__(self, other):
                 return Changing(Fraction(self) - other)
 
-        quillon.intervals = table
+        ns.intervals = table
         results.append(run(Changing(seconds), None))
     assert results == [text, text]
 
@@ -639,9 +639,9 @@ def test_order_of_operations():
 def test_order_of_operations_as_in_python(seconds, granularity):
     logs = []
     texts = []
-    for run in (quillon.display_time, python_display_time):
+    for run, ns in ((quillon.display_time, quillon), (reference.display_time, reference)):
         log = []
-        quillon.intervals = recorded_table(log)
+        ns.intervals = recorded_table(log)
         texts.append(run(Recorded(seconds, log), granularity))
         logs.append(log)
     assert texts[0] == texts[1]

@@ -495,14 +495,6 @@ def frozen_heap():
     gc.unfreeze()
 
 
-@pytest.fixture(autouse=True)
-def restore_peer_namespace():
-    saved = dict(vars(reference))
-    yield
-    vars(reference).clear()
-    vars(reference).update(saved)
-
-
 def outcome(func, values):
     """("value", type, value), or ("raised", type, message, exception)."""
     try:

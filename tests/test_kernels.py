@@ -21,7 +21,8 @@ import pytest
 
 import quillon
 import quillon_peer
-from conftest import codes_entered, cxx_compiler, nested, python_display_time, raises_at, serialisation_error
+import reference
+from conftest import codes_entered, cxx_compiler, nested, raises_at, serialisation_error
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 NATIVE = os.environ.get("QUILLON_EXPECT_NATIVE", "1") != "0"
@@ -372,14 +373,14 @@ FUSED_DURATIONS = [
 
 @pytest.mark.parametrize("seconds, text", FUSED_DURATIONS)
 def test_float_durations_round_each_step(seconds, text):
-    assert python_display_time(seconds, 5) == text
+    assert reference.display_time(seconds, 5) == text
     assert quillon.display_time(seconds, 5) == text
 
 
 def test_float_durations_as_the_interpreter_computes_them():
     rng = random.Random(1312)
     values = [10 ** rng.uniform(-3, 21) for _ in range(30000)] + [rng.uniform(0, 1e7) for _ in range(10000)]
-    wrong = [(v, quillon.display_time(v, 5)) for v in values if quillon.display_time(v, 5) != python_display_time(v, 5)]
+    wrong = [(v, quillon.display_time(v, 5)) for v in values if quillon.display_time(v, 5) != reference.display_time(v, 5)]
     assert wrong == []
 
 
