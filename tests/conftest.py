@@ -1,11 +1,14 @@
 """Shared helpers: traceback entries of the module and the lines its
-functions start at, the plain JSON text of a value, calls past the
-interpreter's keyword checks, the allocated blocks that repeated calls
+functions start at, the plain JSON text of a value and what its
+serialising raises, values that the writer hands on in steps, key files,
+path objects and open descriptors, calls past the interpreter's keyword
+checks, the allocated blocks that repeated calls
 leave, a namespace key that acts when a name is looked up, namespaces (the
 module's and the peer's) that each test may rebind freely, and the
 compiler that the tests' drivers are built with.  The oracle of every
 function is the plain-Python peer, `reference`."""
 
+import atexit
 import contextlib
 import ctypes
 import gc
@@ -18,6 +21,7 @@ import subprocess
 import sys
 import tempfile
 import traceback
+import types
 
 from cryptography.hazmat.backends import default_backend
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
@@ -171,6 +175,20 @@ def growth(call, rounds=2000):
     return sys.getallocatedblocks() - before
 
 
+def failing(func, *args):
+    """A call of `func(*args)` that must fail (whatever it raises): for the
+    tables of calls whose leftovers are counted."""
+    def call():
+        try:
+            func(*args)
+        except Exception:  # noqa: BLE001 - any failure of the row
+            pass
+        else:
+            raise AssertionError("the call succeeded")
+
+    return call
+
+
 def serialisation_error(value):
     """The exception that serialising `value` raises in plain Python."""
     try:
@@ -186,6 +204,63 @@ def nested(depth):
     for _ in range(depth):
         value = [value]
     return value
+
+
+def raises_as_serialising(exc_type, line, qualname, call, value, *args):
+    """Calls `call(value, *args)` and checks that it raises what serialising
+    `value` raises in plain Python (the same type and message), with exactly
+    one module entry, at `line` in `qualname`.  Returns the exception."""
+    exc = raises_at(exc_type, line, qualname, call, value, *args)
+    expected = serialisation_error(value)
+    assert type(exc) is type(expected)
+    assert str(exc) == str(expected)
+    return exc
+
+
+def text_whose_encode_returns(value):
+    """A stand-in for `json` whose `dumps` gives a text whose `encode`
+    returns `value`."""
+    class Text(str):
+        def encode(self, *args):
+            return value
+
+    return types.SimpleNamespace(dumps=lambda v, ensure_ascii: Text("x"))
+
+
+# ---------------------------------------------------------------------------
+# Values whose JSON text the writer hands on in steps (the record encoder
+# and the token cipher, each at its own step length)
+
+
+def text_of_length(n, item):
+    """A list of `item` texts and one last text, whose JSON text is exactly
+    `n` bytes: many small items that the writer writes in place, so that
+    the steps fall between and inside them."""
+    items = [item] * ((n - 8) // (len(plain_json(item)) + 2))
+    while True:
+        value = items + ["x" * max(0, n - len(plain_json(items + [""])))]
+        if len(plain_json(value)) == n:
+            return value
+        items.pop()
+
+
+_late_circular = ["w" * 50] * 400
+_late_circular.append(_late_circular)
+
+# Values that fail to serialise after several steps were handed on: (case,
+# value, exception type).
+LATE_FAILURES = [
+    ("object after several steps", ["v" * 60] * 400 + [object()], TypeError),
+    ("lone surrogate after several steps", ["v" * 60] * 400 + ["\ud800"], UnicodeEncodeError),
+    ("circular after several steps", _late_circular, ValueError),
+]
+LATE_FAILURE_IDS = [row[0] for row in LATE_FAILURES]
+
+
+def deep_after_steps():
+    """Nesting deeper than the writer goes, after several steps' worth of
+    text: the serialiser writes the value from the start."""
+    return ["u" * 60] * 400 + [nested(400)]
 
 
 def codes_entered(call):
@@ -271,6 +346,66 @@ def planted(ns, name, changer):
         yield changer
     finally:
         del ns[changer]
+
+
+# ---------------------------------------------------------------------------
+# Files, paths and descriptors
+
+
+def write(path, content):
+    """Writes `content` into the file at `path` (a pathlib path), and
+    returns its name as a `str`."""
+    path.write_bytes(content)
+    return str(path)
+
+
+class Path(os.PathLike):
+    """A path object of the tests' own, naming `path`."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return self.path
+
+
+class RecordingMapping:
+    """A record that is not a dict and notes every key read from it (into
+    `log` where one is given)."""
+
+    def __init__(self, record, log=None):
+        self.record = record
+        self.keys = [] if log is None else log
+
+    def __getitem__(self, key):
+        self.keys.append(key)
+        return self.record[key]
+
+
+def open_descriptors():
+    """The process's open descriptors, where /proc lists them (else None)."""
+    return sorted(os.listdir("/proc/self/fd")) if os.path.isdir("/proc/self/fd") else None
+
+
+def key_directory(what):
+    """A new folder for the key files of a test module's calls, removed at
+    the end of the run."""
+    directory = tempfile.mkdtemp(prefix="quillon-%s-" % what)
+    atexit.register(shutil.rmtree, directory, True)
+    return directory
+
+
+def cpu_flags():
+    """The processor's flags as Linux shows them, or None where it does not
+    (no /proc/cpuinfo, or no flags in it)."""
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("flags"):
+                    return set(line.split(":", 1)[1].split())
+    except OSError:
+        pass
+    return None
 
 
 # Whether this build has the native paths, whether it has the native

@@ -14,7 +14,7 @@ import pytest
 
 import quillon
 import quillon_peer
-from conftest import X86, cxx_compiler
+from conftest import X86, cpu_flags, cxx_compiler
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PATHS = ["serial", "parallel", "vaes256", "vaes512"]
@@ -54,19 +54,11 @@ def path(request, runs):
     return request.param
 
 
-def cpu_flags():
-    with open("/proc/cpuinfo") as f:
-        for line in f:
-            if line.startswith("flags"):
-                return set(line.split(":", 1)[1].split())
-    return set()
-
-
 @pytest.mark.skipif(not (X86 and os.path.exists("/proc/cpuinfo")), reason="the processor's flags are Linux's, on x86")
 def test_the_paths_are_those_the_system_reports(runs):
     """CPUID and XGETBV against the flags that Linux shows, which it clears
     for the registers that it does not save."""
-    flags = cpu_flags()
+    flags = cpu_flags() or set()
     expected = []
     if {"aes", "sse2"} <= flags:
         expected = ["serial", "parallel"]

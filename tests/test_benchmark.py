@@ -14,6 +14,7 @@ import sys
 
 import pytest
 import quillon
+from conftest import cpu_flags
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir)
 BENCH = os.path.join(ROOT, "bench", "run.py")
@@ -119,17 +120,6 @@ def test_the_one_thread_table(full_run):
         assert decryption_path(full_run) == widest_decryption_path()
     if token:
         assert "keyed and given the IV at every call (a key schedule and a chain of its own per call" in full_run
-
-
-def cpu_flags():
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("flags"):
-                    return set(line.split(":", 1)[1].split())
-    except OSError:
-        pass
-    return None
 
 
 def widest_decryption_path():

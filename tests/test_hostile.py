@@ -15,12 +15,9 @@ module's documented behaviour differs from plain slicing (the bound of
 `display_time` goes through the index conversion and must fit a machine
 index), the peer is the Python version with that conversion."""
 
-import atexit
 import gc
 import os
-import shutil
 import sys
-import tempfile
 import traceback
 
 import pytest
@@ -29,7 +26,7 @@ import calls as table
 import quillon
 import reference
 import signed_records as records
-from conftest import FILE, HEAD, entries, nested
+from conftest import FILE, HEAD, entries, key_directory, nested
 
 
 WITH_LINE = 193  # the `with` statement of rest_decrypt
@@ -288,13 +285,7 @@ class NoAttributes:
 # Fixed values of the other arguments
 
 
-def key_directory():
-    directory = tempfile.mkdtemp(prefix="quillon-hostile-")
-    atexit.register(shutil.rmtree, directory, True)
-    return directory
-
-
-DIRECTORY = key_directory()
+DIRECTORY = key_directory("hostile")
 SIGNER = records.Signer(os.path.join(DIRECTORY, "key.pem"))
 GOOD_RECORD = SIGNER.record({"id": 7, "name": "ana"})
 DEEP_RECORD = SIGNER.record(plaintext=records.fill_to_blocks(b"[" * 30000 + b"]" * 30000))

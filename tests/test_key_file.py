@@ -29,7 +29,7 @@ except ImportError:  # Windows: no posix module, and no native read
 import quillon
 import reference
 import signed_records as records
-from conftest import Changer, entries, planted
+from conftest import Changer, Path, RecordingMapping, entries, open_descriptors, planted
 
 NAME = "quillon.rest_decrypt"
 NATIVE = os.environ.get("QUILLON_EXPECT_NATIVE", "1") != "0" and os.name != "nt"
@@ -42,18 +42,6 @@ audited = pytest.mark.skipif(not hasattr(sys, "addaudithook"), reason="audit hoo
 
 def at(*lines):
     return [(line, NAME) for line in lines]
-
-
-def open_descriptors():
-    return sorted(os.listdir("/proc/self/fd")) if os.path.isdir("/proc/self/fd") else None
-
-
-class Path(os.PathLike):
-    def __init__(self, path):
-        self.path = path
-
-    def __fspath__(self):
-        return self.path
 
 
 # ------------------------------------------------------------ the audit hook
@@ -499,16 +487,6 @@ HOOKS = {
 }
 if os.path.exists("/proc/version"):
     HOOKS["a hook that puts a link to a file of /proc in its place"] = (put_proc_link, (193, 195))
-
-
-class RecordingMapping:
-    def __init__(self, record):
-        self.record = record
-        self.keys = []
-
-    def __getitem__(self, key):
-        self.keys.append(key)
-        return self.record[key]
 
 
 @audited

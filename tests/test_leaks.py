@@ -29,22 +29,19 @@ blocks and the resident size follows the sanitizer's own allocator: the
 calls still run, fewer of them, and LeakSanitizer does the counting at the
 end of the process."""
 
-import atexit
 import errno
 import gc
 import importlib
 import itertools
 import os
-import shutil
 import sys
-import tempfile
 
 import pytest
 
 import calls as table
 import quillon
 import signed_records as records
-from conftest import Changer, clear_type_cache, planted
+from conftest import Changer, clear_type_cache, key_directory, open_descriptors, planted
 
 SHORT = 250          # calls of the shorter measurement; the longer makes 4 times as many
 ATTEMPTS = 4         # measurements of each length at most
@@ -65,19 +62,7 @@ if not BLOCKS_COUNTED:
 needs_statm = pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the resident size in /proc")
 
 
-def key_directory():
-    """A directory for the key files of the table, removed at exit."""
-    directory = tempfile.mkdtemp(prefix="quillon-leaks-")
-    atexit.register(shutil.rmtree, directory, True)
-    return directory
-
-
-CASES = table.make_calls(key_directory())
-
-
-def open_descriptors():
-    """The number of open descriptors, where /proc lists them (else 0)."""
-    return len(os.listdir("/proc/self/fd")) if os.path.isdir("/proc/self/fd") else 0
+CASES = table.make_calls(key_directory("leaks"))
 
 
 def allocated_blocks():

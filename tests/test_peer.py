@@ -23,7 +23,7 @@ import quillon
 import quillon_peer
 import reference
 import signed_records as records
-from conftest import aes_cbc
+from conftest import aes_cbc, write
 from quillon_peer import __main__ as cli
 
 CURVES = {"P-256": ec.SECP256R1, "P-384": ec.SECP384R1, "P-521": ec.SECP521R1, "secp256k1": ec.SECP256K1}
@@ -55,11 +55,6 @@ def point(public_key):
     numbers = public_key.public_numbers()
     size = (public_key.curve.key_size + 7) // 8
     return b"\x04" + numbers.x.to_bytes(size, "big") + numbers.y.to_bytes(size, "big")
-
-
-def write(path, content):
-    path.write_bytes(content)
-    return str(path)
 
 
 @pytest.fixture(scope="module")

@@ -16,7 +16,8 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 
 import quillon
 import quillon_peer
-from conftest import Watched, growth, plain_json, raises_at, serialisation_error
+from conftest import (LATE_FAILURE_IDS, LATE_FAILURES, Watched, deep_after_steps, failing, growth, plain_json,
+                      raises_as_serialising, raises_at, text_of_length, text_whose_encode_returns)
 from test_kernels import holding_utf8
 from test_native_paths import same_three_ways
 
@@ -176,10 +177,7 @@ UNWRITABLE = [
 
 @pytest.mark.parametrize("case, record, exc_type", UNWRITABLE, ids=[row[0] for row in UNWRITABLE])
 def test_unwritable_record(case, record, exc_type):
-    exc = raises_at(exc_type, 89, QUALNAME, quillon.encode_signature, record)
-    reference = serialisation_error(record)
-    assert type(exc) is type(reference)
-    assert str(exc) == str(reference)
+    raises_as_serialising(exc_type, 89, QUALNAME, quillon.encode_signature, record)
 
 
 @pytest.mark.parametrize("deleted, name, line", [
@@ -315,14 +313,6 @@ def raising_iterator():
     raise KeyError("in the middle")
 
 
-def text_whose_encode_returns(value):
-    class Text(str):
-        def encode(self, *args):
-            return value
-
-    return types.SimpleNamespace(dumps=lambda v, ensure_ascii: Text("x"))
-
-
 # Results of `encode` that are not exact bytes, as a rebound `json` may give
 # them: they are iterated and masked as the expression `bytearray([b ^ M
 # for b in ...])` would.
@@ -381,18 +371,6 @@ def test_failing_outside_steps(rebinding, exc_type, line):
 # ---------------------------------------------------------------- references
 
 
-def failing(*args):
-    def call():
-        try:
-            quillon.encode_signature(*args)
-        except Exception:  # noqa: BLE001 - any failure of the row
-            pass
-        else:
-            raise AssertionError("the call succeeded")
-
-    return call
-
-
 def iterated_record():
     quillon.json = text_whose_encode_returns([1, 2, 3])
     return quillon.encode_signature(None)
@@ -401,9 +379,9 @@ def iterated_record():
 @pytest.mark.parametrize("call", [
     lambda: quillon.encode_signature({"a": ["é", 1, None]}),
     iterated_record,
-    failing({1}),
-    failing(circular_list),
-    failing("\ud800"),
+    failing(quillon.encode_signature, {1}),
+    failing(quillon.encode_signature, circular_list),
+    failing(quillon.encode_signature, "\ud800"),
 ], ids=["record", "iterated", "set", "circular", "surrogate"])
 def test_calls_leave_no_references_behind(call):
     assert growth(call) < 500
@@ -418,17 +396,6 @@ def test_calls_leave_no_references_behind(call):
 STEP = 3072
 STEP_LENGTHS = sorted({n for k in (1, 2, 3) for d in (-49, -48, -47, -17, -16, -3, -2, -1, 0, 1, 2, 3, 16, 47, 48, 49)
                        for n in [k * STEP + d]} | {48 * k for k in range(62, 67)} | {5 * STEP + 1, 40001})
-
-
-def text_of_length(n, item):
-    """A list of `item` texts and one last text, whose JSON text is exactly
-    `n` bytes."""
-    items = [item] * ((n - 8) // (len(plain_json(item)) + 2))
-    while True:
-        value = items + ["x" * max(0, n - len(plain_json(items + [""])))]
-        if len(plain_json(value)) == n:
-            return value
-        items.pop()
 
 
 @pytest.mark.parametrize("item", ["ab", "ĉé", 7.25, "a\tb"], ids=["ascii", "wide", "float", "escaped"])
@@ -448,31 +415,15 @@ def test_long_records_in_steps(value):
     assert quillon.encode_signature(value) == encoded(plain_json(value))
 
 
-late_circular = ["w" * 50] * 400
-late_circular.append(late_circular)
-
-LATE_FAILURES = [
-    ("object after several steps", ["v" * 60] * 400 + [object()], TypeError),
-    ("lone surrogate after several steps", ["v" * 60] * 400 + ["\ud800"], UnicodeEncodeError),
-    ("circular after several steps", late_circular, ValueError),
-]
-
-
-@pytest.mark.parametrize("case, record, exc_type", LATE_FAILURES, ids=[row[0] for row in LATE_FAILURES])
+@pytest.mark.parametrize("case, record, exc_type", LATE_FAILURES, ids=LATE_FAILURE_IDS)
 def test_a_failure_after_several_steps_is_the_serialisers(case, record, exc_type):
     """What was encoded so far is dropped: the call raises what json.dumps
     raises, at its line, and returns nothing."""
-    exc = raises_at(exc_type, 89, QUALNAME, quillon.encode_signature, record)
-    reference = serialisation_error(record)
-    assert type(exc) is type(reference)
-    assert str(exc) == str(reference)
+    raises_as_serialising(exc_type, 89, QUALNAME, quillon.encode_signature, record)
 
 
 def test_a_value_left_to_the_serialiser_after_several_steps():
     """Nesting deeper than the writer goes, after several steps were
     encoded: the serialiser writes the record from the start."""
-    deep = []
-    for _ in range(400):
-        deep = [deep]
-    value = ["u" * 60] * 400 + [deep]
+    value = deep_after_steps()
     assert quillon.encode_signature(value) == encoded(plain_json(value))

@@ -20,7 +20,7 @@ from cryptography.hazmat.primitives.asymmetric import ec, ed25519, rsa
 
 import quillon
 import signed_records as records
-from conftest import FILE, cipher_native, codes_entered, entries
+from conftest import FILE, Path, RecordingMapping, cipher_native, codes_entered, entries, open_descriptors, write
 
 NAME = "quillon.rest_decrypt"
 
@@ -34,36 +34,12 @@ def module_entries(tb):
     return [(frame.lineno, frame.name) for frame in traceback.extract_tb(tb) if frame.filename == FILE]
 
 
-def open_descriptors():
-    return sorted(os.listdir("/proc/self/fd"))
-
-
 needs_proc = pytest.mark.skipif(not os.path.isdir("/proc/self/fd"), reason="counts descriptors in /proc")
 
 
 @pytest.fixture(params=sorted(records.CURVES))
 def any_signer(request, tmp_path):
     return records.Signer(tmp_path / "key.pem", request.param)
-
-
-class RecordingMapping:
-    """A record that is not a dict and notes every key read from it."""
-
-    def __init__(self, record, log=None):
-        self.record = record
-        self.keys = [] if log is None else log
-
-    def __getitem__(self, key):
-        self.keys.append(key)
-        return self.record[key]
-
-
-class Path(os.PathLike):
-    def __init__(self, path):
-        self.path = path
-
-    def __fspath__(self):
-        return self.path
 
 
 class KeyFileSpy:
@@ -318,11 +294,6 @@ def test_a_rejected_record_is_never_decrypted(signer):
 
 
 # --------------------------------------------------------------- failures
-
-def write(path, content):
-    path.write_bytes(content)
-    return str(path)
-
 
 def public_pem(key):
     return key.public_key().public_bytes(serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo)

@@ -5,13 +5,9 @@ and some inputs have Python methods that sleep.  Every result, and every
 exception with its type, message and the module's traceback entries, equals
 what the same call gives on one thread; no descriptor is left open."""
 
-import atexit
 import json
-import os
 import random
-import shutil
 import sys
-import tempfile
 import threading
 import time
 
@@ -19,7 +15,7 @@ import pytest
 
 import calls as table
 import quillon
-from conftest import entries
+from conftest import entries, key_directory, open_descriptors
 
 THREADS = 6
 ROUNDS = 6  # times each thread makes every call, in an order of its own
@@ -72,16 +68,10 @@ class SleepyKey(bytes):
         return bytes.__len__(self)
 
 
-def key_directory():
-    directory = tempfile.mkdtemp(prefix="quillon-threads-")
-    atexit.register(shutil.rmtree, directory, True)
-    return directory
-
-
 def thread_calls():
     """The calls of the table that leave the namespace alone, and calls that
     give the lock away in their middle."""
-    calls = [call for call in table.make_calls(key_directory()) if call.setup is None]
+    calls = [call for call in table.make_calls(key_directory("threads")) if call.setup is None]
     by_name = {call.ident: call for call in calls}
     record = by_name["rest_decrypt"].args[1]
     path = by_name["rest_decrypt"].args[0]
@@ -115,10 +105,6 @@ def outcome(call):
     except Exception as exc:  # noqa: BLE001 - every failure is compared
         return ("raised", type(exc), str(exc), entries(exc))
     return ("value", value)
-
-
-def open_descriptors():
-    return len(os.listdir("/proc/self/fd")) if os.path.isdir("/proc/self/fd") else 0
 
 
 @pytest.fixture

@@ -13,7 +13,9 @@ from cryptography.hazmat.backends import default_backend
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 import quillon
-from conftest import Watched, aes_cbc, entries, growth, plain_json, raises_at, serialisation_error, stand_in_backend
+from conftest import (LATE_FAILURE_IDS, LATE_FAILURES, Watched, aes_cbc, deep_after_steps, failing, growth,
+                      plain_json, raises_as_serialising, raises_at, stand_in_backend, text_of_length,
+                      text_whose_encode_returns)
 
 GEN = "quillon.gen_auth_token"
 DECRYPT = "quillon.decrypt_auth_token"
@@ -205,10 +207,7 @@ UNWRITABLE = [
 
 @pytest.mark.parametrize("case, token, exc_type", UNWRITABLE, ids=[row[0] for row in UNWRITABLE])
 def test_unwritable_token(case, token, exc_type):
-    exc = raises_at(exc_type, 74, GEN, quillon.gen_auth_token, token, KEY, IV)
-    reference = serialisation_error(token)
-    assert type(exc) is type(reference)
-    assert str(exc) == str(reference)
+    raises_as_serialising(exc_type, 74, GEN, quillon.gen_auth_token, token, KEY, IV)
 
 
 @pytest.mark.parametrize("data, exc_type", [
@@ -436,14 +435,6 @@ class NoAdd:
         return 3
 
 
-def text_whose_encode_returns(value):
-    class Text(str):
-        def encode(self, *args):
-            return value
-
-    return types.SimpleNamespace(dumps=lambda v, ensure_ascii: Text("x"))
-
-
 MARKER = Marker("from outside")
 
 # Failing steps of gen_auth_token reached through stand-ins: (rebinding,
@@ -534,18 +525,6 @@ def test_encode_result_goes_through_the_interpreters_operations(encoded, filled)
 # ---------------------------------------------------------------- references
 
 
-def failing(func, *args):
-    def call():
-        try:
-            func(*args)
-        except Exception:  # noqa: BLE001 - any failure of the row
-            pass
-        else:
-            raise AssertionError("the call succeeded")
-
-    return call
-
-
 @pytest.mark.parametrize("call", [
     lambda: quillon.gen_auth_token({"a": ["é", 1]}, KEY, IV),
     lambda: quillon.decrypt_auth_token(bytes(64), KEY, IV),
@@ -569,18 +548,6 @@ STEP_LENGTHS = sorted({n for k in (1, 2, 3) for d in (-64, -17, -16, -15, -1, 0,
                        for n in [k * STEP + d]} | {64 * k for k in range(55, 66)} | {5 * STEP + 1, 40000})
 
 
-def text_of_length(n, item):
-    """A list of `item` texts and one last text, whose JSON text is exactly
-    `n` bytes: many small items that the writer writes in place, so that
-    the steps fall between and inside them."""
-    items = [item] * ((n - 8) // (len(plain_json(item)) + 2))
-    while True:
-        value = items + ["x" * max(0, n - len(plain_json(items + [""])))]
-        if len(plain_json(value)) == n:
-            return value
-        items.pop()
-
-
 @pytest.mark.parametrize("item", ["ab", "ĉé", 7.25, "a\nb"], ids=["ascii", "wide", "float", "escaped"])
 @pytest.mark.parametrize("n", STEP_LENGTHS)
 def test_tokens_around_the_steps(n, item):
@@ -602,32 +569,16 @@ def test_long_tokens_in_steps(value, key_size):
     assert quillon.gen_auth_token(value, key, IV) == aes_cbc(key, IV, text + b" " * (64 - len(text) % 64))
 
 
-late_circular = ["w" * 50] * 400
-late_circular.append(late_circular)
-
-LATE_FAILURES = [
-    ("object after several steps", ["v" * 60] * 400 + [object()], TypeError),
-    ("lone surrogate after several steps", ["v" * 60] * 400 + ["\ud800"], UnicodeEncodeError),
-    ("circular after several steps", late_circular, ValueError),
-]
-
-
-@pytest.mark.parametrize("case, token, exc_type", LATE_FAILURES, ids=[row[0] for row in LATE_FAILURES])
+@pytest.mark.parametrize("case, token, exc_type", LATE_FAILURES, ids=LATE_FAILURE_IDS)
 def test_a_failure_after_several_steps_is_the_serialisers(case, token, exc_type):
     """The text written and encrypted so far is dropped: the call raises
     what json.dumps raises, at its line, and returns nothing."""
-    exc = raises_at(exc_type, 74, GEN, quillon.gen_auth_token, token, KEY, IV)
-    reference = serialisation_error(token)
-    assert type(exc) is type(reference)
-    assert str(exc) == str(reference)
+    raises_as_serialising(exc_type, 74, GEN, quillon.gen_auth_token, token, KEY, IV)
 
 
 def test_a_value_left_to_the_serialiser_after_several_steps():
     """Nesting deeper than the writer goes, after several steps were
     encrypted: the serialiser writes the token from the start."""
-    deep = []
-    for _ in range(400):
-        deep = [deep]
-    value = ["u" * 60] * 400 + [deep]
+    value = deep_after_steps()
     text = plain_json(value)
     assert quillon.gen_auth_token(value, KEY, IV) == aes_cbc(KEY, IV, text + b" " * (64 - len(text) % 64))
