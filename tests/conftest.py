@@ -206,6 +206,30 @@ def nested(depth):
     return value
 
 
+circular_list = []
+circular_list.append(circular_list)
+circular_dict = {}
+circular_dict["self"] = circular_dict
+
+# Values that json.dumps refuses, as every function that serialises meets
+# them first: (case, value, exception type).
+UNWRITABLE = [
+    ("set", {1, 2}, TypeError),
+    ("bytes", b"raw", TypeError),
+    ("object", object(), TypeError),
+    ("tuple key", {(1, 2): 3}, TypeError),
+    ("set in a dict in a list", [1, {"a": {2}}], TypeError),
+    ("set in a list in a dict", {"a": [1, {2}]}, TypeError),
+    ("circular list", circular_list, ValueError),
+    ("circular dict", circular_dict, ValueError),
+    ("lone surrogate at the end", "a\ud800", UnicodeEncodeError),
+    ("lone surrogate inside", "a\ud800b", UnicodeEncodeError),
+    ("lone low surrogate in a key", {"\udc80": 1}, UnicodeEncodeError),
+    ("lone last surrogate in a key", {"\udfff": 1}, UnicodeEncodeError),
+]
+UNWRITABLE_IDS = [row[0] for row in UNWRITABLE]
+
+
 def raises_as_serialising(exc_type, line, qualname, call, value, *args):
     """Calls `call(value, *args)` and checks that it raises what serialising
     `value` raises in plain Python (the same type and message), with exactly

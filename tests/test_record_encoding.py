@@ -16,8 +16,9 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 
 import quillon
 import quillon_peer
-from conftest import (LATE_FAILURE_IDS, LATE_FAILURES, Watched, deep_after_steps, failing, growth, plain_json,
-                      raises_as_serialising, raises_at, text_of_length, text_whose_encode_returns)
+from conftest import (LATE_FAILURE_IDS, LATE_FAILURES, UNWRITABLE, UNWRITABLE_IDS, Watched, circular_list,
+                      deep_after_steps, failing, growth, plain_json, raises_as_serialising, raises_at, text_of_length,
+                      text_whose_encode_returns)
 from test_kernels import holding_utf8
 from test_native_paths import same_three_ways
 
@@ -157,25 +158,7 @@ def test_equal_records_give_equal_results_and_key_order_matters():
 # ---------------------------------------------------------------- failures
 
 
-circular_list = []
-circular_list.append(circular_list)
-circular_dict = {}
-circular_dict["self"] = circular_dict
-
-UNWRITABLE = [
-    ("set", {1, 2}, TypeError),
-    ("bytes", b"raw", TypeError),
-    ("object", object(), TypeError),
-    ("tuple key", {(1, 2): 3}, TypeError),
-    ("set inside", [1, {"a": {2}}], TypeError),
-    ("circular list", circular_list, ValueError),
-    ("circular dict", circular_dict, ValueError),
-    ("lone surrogate", "a\ud800", UnicodeEncodeError),
-    ("lone surrogate in a key", {"\udc80": 1}, UnicodeEncodeError),
-]
-
-
-@pytest.mark.parametrize("case, record, exc_type", UNWRITABLE, ids=[row[0] for row in UNWRITABLE])
+@pytest.mark.parametrize("case, record, exc_type", UNWRITABLE, ids=UNWRITABLE_IDS)
 def test_unwritable_record(case, record, exc_type):
     raises_as_serialising(exc_type, 89, QUALNAME, quillon.encode_signature, record)
 

@@ -13,8 +13,8 @@ from cryptography.hazmat.backends import default_backend
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 import quillon
-from conftest import (LATE_FAILURE_IDS, LATE_FAILURES, Watched, aes_cbc, deep_after_steps, failing, growth,
-                      plain_json, raises_as_serialising, raises_at, stand_in_backend, text_of_length,
+from conftest import (LATE_FAILURE_IDS, LATE_FAILURES, UNWRITABLE, UNWRITABLE_IDS, Watched, aes_cbc, deep_after_steps,
+                      failing, growth, plain_json, raises_as_serialising, raises_at, stand_in_backend, text_of_length,
                       text_whose_encode_returns)
 
 GEN = "quillon.gen_auth_token"
@@ -190,22 +190,7 @@ def test_the_cipher_is_built_before_the_token_is_serialised(case, key, iv, exc_t
     assert seen == ["items"]
 
 
-circular = []
-circular.append(circular)
-
-UNWRITABLE = [
-    ("set", {1, 2}, TypeError),
-    ("object", object(), TypeError),
-    ("bytes", b"raw", TypeError),
-    ("set inside", {"a": [1, {2}]}, TypeError),
-    ("tuple key", {(1, 2): 3}, TypeError),
-    ("circular", circular, ValueError),
-    ("lone surrogate", "a\ud800b", UnicodeEncodeError),
-    ("lone surrogate in a key", {"\udfff": 1}, UnicodeEncodeError),
-]
-
-
-@pytest.mark.parametrize("case, token, exc_type", UNWRITABLE, ids=[row[0] for row in UNWRITABLE])
+@pytest.mark.parametrize("case, token, exc_type", UNWRITABLE, ids=UNWRITABLE_IDS)
 def test_unwritable_token(case, token, exc_type):
     raises_as_serialising(exc_type, 74, GEN, quillon.gen_auth_token, token, KEY, IV)
 
