@@ -154,15 +154,11 @@ def test_payload_records_need_an_elliptic_curve_key(rsa_key, call):
     assert str(info.value) == "payload records are signed with an elliptic-curve private key"
 
 
-@pytest.mark.parametrize("pem", [b"", b"not a key\n"], ids=["empty", "no PEM"])
-def test_no_private_key(pem):
+@pytest.mark.parametrize("pem", [lambda key: b"", lambda key: b"not a key\n", quillon_peer.public_pem],
+                         ids=["empty", "no PEM", "a public key"])
+def test_no_private_key(key_pair, pem):
     with pytest.raises(ValueError):
-        quillon_peer.load_private_pem(pem)
-
-
-def test_a_public_key_is_no_private_key(key_pair):
-    with pytest.raises(ValueError):
-        quillon_peer.load_private_pem(quillon_peer.public_pem(key_pair))
+        quillon_peer.load_private_pem(pem(key_pair))
 
 
 @pytest.mark.parametrize("curve", sorted(CURVES))
@@ -445,6 +441,29 @@ def error(command, message, status=1, done=None):
     assert done.stderr.decode("utf-8").splitlines()[-1] == "python -m quillon_peer%s: error: %s" % (command, message)
 
 
+def in_folder(tmp_path, args, files=None, **folders):
+    """The words `args` of a command line with the folders named in them
+    filled in (`{here}`, the test's own folder, and the `folders` given),
+    once `files` (name: content) are written in the test's folder."""
+    for name, content in (files or {}).items():
+        (tmp_path / name).write_bytes(content)
+    return [arg.format(here=str(tmp_path), **folders) for arg in args]
+
+
+def said(call, *args):
+    """The message of what `call(*args)` raises: the standard library's
+    words for an input that a command refuses."""
+    try:
+        call(*args)
+    except Exception as exc:  # noqa: BLE001 - the message is the answer
+        return str(exc)
+    raise AssertionError("%r accepted %r" % (call, args))
+
+
+def deep_json(depth):
+    return b"[" * depth + b"]" * depth
+
+
 OPTIONS = "options:" if sys.version_info >= (3, 10) else "optional arguments:"
 
 HELP = {
@@ -530,26 +549,6 @@ def test_help_texts(command, tmp_path):
     assert max(len(line) for line in output.splitlines()) <= 78
 
 
-@pytest.mark.parametrize("args, command, message", [
-    ((), "", "the following arguments are required: command"),
-    (("keys",), "", "argument command: invalid choice: 'keys'%s (choose from 'keygen', 'sign', 'decode-record')"
-     % (", maybe you meant 'keygen'?" if sys.version_info >= (3, 15) else "")),
-    (("keygen",), " keygen", "the following arguments are required: FOLDER"),
-    (("sign",), " sign", "the following arguments are required: --key"),
-    (("decode-record", "--mask", "256"), " decode-record", "argument --mask: a mask is a byte value, 0 to 255, not 256"),
-    (("decode-record", "--mask", "-1"), " decode-record", "argument --mask: a mask is a byte value, 0 to 255, not -1"),
-    (("decode-record", "--mask", "0x100"), " decode-record",
-     "argument --mask: a mask is a byte value, 0 to 255, not 0x100"),
-    (("decode-record", "--mask", "x"), " decode-record", "argument --mask: not a number: 'x'"),
-], ids=["no command", "unknown command", "no folder", "no key", "mask 256", "mask -1", "mask 0x100", "mask x"])
-def test_wrong_command_lines(tmp_path, args, command, message):
-    """One line, as every failure: argparse's message without its usage
-    line."""
-    done = run(*args, cwd=str(tmp_path))
-    assert (done.returncode, done.stdout) == (2, b"")
-    assert done.stderr.decode("utf-8") == "python -m quillon_peer%s: error: %s\n" % (command, message)
-
-
 # ---- keygen
 
 posix_modes = pytest.mark.skipif(os.name != "posix", reason="POSIX file modes")
@@ -608,24 +607,6 @@ def test_keygen_in_a_folder_that_cannot_be_made(tmp_path):
     assert os.listdir(str(tmp_path)) == ["file"]
 
 
-@pytest.mark.parametrize("args, existing, message", [
-    (("keygen", ""), None, "cannot make the folder '': No such file or directory"),
-    (("keygen", "two\nlines"), "two\nlines", "cannot make the folder 'two\\nlines': File exists"),
-    (("sign", "--key", ""), None, "cannot read the key file '': No such file or directory"),
-    (("sign", "--key", "it's.pem"), None, "cannot read the key file \"it's.pem\": No such file or directory"),
-    (("sign", "--key", "KEY", ""), None, "cannot read the JSON file '': No such file or directory"),
-    (("sign", "--key", "KEY", "tab\there.json"), "tab\there.json",
-     "'tab\\there.json' holds no JSON value: Expecting value: line 1 column 1 (char 0)"),
-], ids=["empty folder", "line break", "empty key", "quote", "empty JSON file", "tab"])
-def test_names_in_messages_are_quoted(tmp_path, keys, args, existing, message):
-    """An empty name shows, and one with a line break keeps the message on
-    its one line."""
-    if existing is not None:
-        (tmp_path / existing).write_bytes(b"")
-    args = [str(keys / "private.pem") if arg == "KEY" else arg for arg in args]
-    only_line(run(*args, cwd=str(tmp_path)), 1, " " + args[0], message)
-
-
 def test_keygen_leaves_no_half_pair(tmp_path, monkeypatch):
     """A failure after the private key was written removes it again."""
     def broken(key):
@@ -676,44 +657,29 @@ def signed(done, keys):
 
 SIGNED = {"user": "zoë", "roles": ["admin"], "n": 1.5, "ok": None}
 
-
-@pytest.mark.parametrize("encoding", ["utf-8", "utf-8-sig", "utf-16", "utf-32"])
-def test_sign_a_file(tmp_path, keys, encoding):
-    path = tmp_path / "value.json"
-    path.write_bytes(json.dumps(SIGNED, ensure_ascii=False, indent=2).encode(encoding))
-    done = run("sign", "--key", str(keys / "private.pem"), str(path), cwd=str(tmp_path))
-    assert signed(done, keys) == SIGNED
-
-
-@pytest.mark.parametrize("args", [(), ("-",)], ids=["no file", "-"])
-def test_sign_the_standard_input(keys, args):
-    done = run("sign", "--key", str(keys / "private.pem"), *args, input=json.dumps(SIGNED).encode())
-    assert signed(done, keys) == SIGNED
-
-
-def test_sign_reads_utf8_whatever_the_terminal_says(keys):
-    """The JSON text's own encoding counts, not the locale's."""
-    text = json.dumps(SIGNED, ensure_ascii=False).encode("utf-8")
-    done = run("sign", "--key", str(keys / "private.pem"), input=text,
-               env={"PYTHONIOENCODING": "latin-1", "LC_ALL": "C"})
-    assert signed(done, keys) == SIGNED
+# The ways of giving sign its JSON value: (value signed, the words after
+# `--key`, the standard input, the files written first, the environment).
+SIGNS = {
+    **{"file in %s" % encoding: (SIGNED, ("{here}/value.json",), b"", {
+        "value.json": json.dumps(SIGNED, ensure_ascii=False, indent=2).encode(encoding)}, None)
+       for encoding in ["utf-8", "utf-8-sig", "utf-16", "utf-32"]},
+    "standard input, no file": (SIGNED, (), json.dumps(SIGNED).encode(), None, None),
+    "standard input, -": (SIGNED, ("-",), json.dumps(SIGNED).encode(), None, None),
+    # The JSON text's own encoding counts, not the locale's.
+    "UTF-8 whatever the terminal says": (SIGNED, (), json.dumps(SIGNED, ensure_ascii=False).encode("utf-8"), None,
+                                         {"PYTHONIOENCODING": "latin-1", "LC_ALL": "C"}),
+    **{"value %s" % name: (value, (), json.dumps(value).encode(), None, None)
+       for name, value in [("null", None), ("zero", 0), ("empty text", ""), ("empty list", []),
+                           ("emoji", "\U0001f600")]},
+    "nested deep but not too deep": (json.loads(deep_json(200)), (), deep_json(200), None, None),
+}
 
 
-@pytest.mark.parametrize("value", [None, 0, "", [], "\U0001f600"], ids=["null", "zero", "empty text", "empty list", "emoji"])
-def test_sign_any_json_value(keys, value):
-    done = run("sign", "--key", str(keys / "private.pem"), input=json.dumps(value).encode())
+@pytest.mark.parametrize("value, args, stdin, files, env", SIGNS.values(), ids=SIGNS.keys())
+def test_sign(tmp_path, keys, value, args, stdin, files, env):
+    args = in_folder(tmp_path, args, files)
+    done = run("sign", "--key", str(keys / "private.pem"), *args, input=stdin, cwd=str(tmp_path), env=env)
     assert signed(done, keys) == value
-
-
-def test_sign_with_a_missing_key(tmp_path):
-    done = run("sign", "--key", "missing.pem", cwd=str(tmp_path), input=b"1")
-    error(" sign", "cannot read the key file 'missing.pem': No such file or directory", done=done)
-
-
-def test_sign_with_a_missing_json_file(tmp_path, keys):
-    key = str(keys / "private.pem")
-    done = run("sign", "--key", key, "missing.json", cwd=str(tmp_path))
-    error(" sign", "cannot read the JSON file 'missing.json': No such file or directory", done=done)
 
 
 @pytest.fixture(scope="module")
@@ -728,98 +694,125 @@ def wrong_keys(tmp_path_factory, rsa_key):
     return folder
 
 
-@pytest.mark.parametrize("name, message", [
-    ("public.pem", "holds no PEM private key"),
-    ("empty.pem", "holds no PEM private key"),
-    ("rsa.pem", ": payload records are signed with an elliptic-curve private key"),
-    ("encrypted.pem", ": Password was not given but private key is encrypted"),
-])
-def test_sign_with_a_key_that_cannot_sign(wrong_keys, name, message):
-    path = str(wrong_keys / name)
-    done = run("sign", "--key", path, input=b"1")
-    error(" sign", repr(path) + ("" if message.startswith(":") else " ") + message, done=done)
-
-
-@pytest.mark.parametrize("text, message", [
-    (b"", "Expecting value: line 1 column 1 (char 0)"),
-    (b"{'a': 1}", "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"),
-    (b"[1] [2]", "Extra data: line 1 column 5 (char 4)"),
-], ids=["empty", "Python literal", "two values"])
-def test_sign_text_that_is_no_json(keys, text, message):
-    done = run("sign", "--key", str(keys / "private.pem"), input=text)
-    error(" sign", "the standard input holds no JSON value: " + message, done=done)
-
-
-def test_sign_a_file_that_is_no_json(tmp_path, keys):
-    path = write(tmp_path / "value.json", b"nope")
-    done = run("sign", "--key", str(keys / "private.pem"), path)
-    error(" sign", "%r holds no JSON value: Expecting value: line 1 column 1 (char 0)" % path, done=done)
-
-
-def test_sign_undecodable_bytes(keys):
-    done = run("sign", "--key", str(keys / "private.pem"), input=b'"\xff"')
-    assert done.returncode == 1
-    assert done.stderr.decode("utf-8").startswith("python -m quillon_peer sign: error: the standard input holds no JSON value: ")
-
-
 # ---- decode-record
 
 DECODED = {"é": ["€𝄞", 1, None], "z": 2.5}
+RECORD = quillon.encode_signature(DECODED)
+MASKED_33 = base64.b64encode(bytes(b ^ 33 for b in b'{"m": 33}')).decode("ascii")
+
+# (the words after decode-record, its standard input, its environment, what
+# it prints).
+DECODES = {
+    "argument": ((RECORD.decode("ascii"),), b"", None, json.dumps(DECODED, ensure_ascii=False).encode("utf-8") + b"\n"),
+    "standard input": ((), RECORD + b"\n", None, json.dumps(DECODED, ensure_ascii=False).encode("utf-8") + b"\n"),
+    "-": (("-",), RECORD + b"\n", None, json.dumps(DECODED, ensure_ascii=False).encode("utf-8") + b"\n"),
+    # The JSON text itself, not the value written again: keys that parse
+    # to one are both shown.
+    "the text as written": ((quillon.encode_signature({1: "int", "1": "text"}).decode("ascii"),), b"", None,
+                            b'{"1": "int", "1": "text"}\n'),
+    "UTF-8 whatever the terminal says": ((quillon.encode_signature("é€").decode("ascii"),), b"",
+                                         {"PYTHONIOENCODING": "ascii"}, '"é€"\n'.encode("utf-8")),
+    **{"mask %s" % option: (("--mask", option, MASKED_33), b"", None, b'{"m": 33}\n')
+       for option in ["33", "0x21", "0X21", "033"]},
+}
 
 
-@pytest.mark.parametrize("how", ["argument", "standard input", "-"])
-def test_decode_record(how):
-    encoded = quillon.encode_signature(DECODED)
-    if how == "argument":
-        done = run("decode-record", encoded.decode("ascii"))
-    else:
-        done = run("decode-record", *(["-"] if how == "-" else []), input=encoded + b"\n")
-    assert (done.returncode, done.stderr) == (0, b"")
-    assert done.stdout == json.dumps(DECODED, ensure_ascii=False).encode("utf-8") + b"\n"
+@pytest.mark.parametrize("args, stdin, env, output", DECODES.values(), ids=DECODES.keys())
+def test_decode_record(args, stdin, env, output):
+    done = run("decode-record", *args, input=stdin, env=env)
+    assert (done.returncode, done.stderr, done.stdout) == (0, b"", output)
 
 
-def test_decode_record_prints_the_text_as_written():
-    """The JSON text itself, not the value written again: keys that parse
-    to one are both shown."""
-    record = {1: "int", "1": "text"}
-    done = run("decode-record", quillon.encode_signature(record).decode("ascii"))
-    assert done.stdout == b'{"1": "int", "1": "text"}\n'
+# ---- failures of a command: one line on stderr, the documented status
+
+WRONG_MASK = quillon_peer.RECORD_MASK ^ 1
+NO_UTF8_MASK = quillon_peer.RECORD_MASK ^ 0x40
+NO_UTF8_RECORD = quillon.encode_signature("é")
+
+# (the command line, its standard input, the files written first, the exit
+# status, the message).  In the command line `{here}` is the test's folder
+# (its working folder), `{keys}` the key pair that keygen made, `{wrong}`
+# the keys that cannot sign; in the message `{N!r}` is the N-th word of the
+# command line, quoted.  A wrong command line (status 2) shows argparse's
+# message without its usage line; an empty name shows, and one with a line
+# break keeps the message on its one line.
+FAILURES = {
+    # a wrong command line
+    "no command": ((), b"", None, 2, "the following arguments are required: command"),
+    "unknown command": (("keys",), b"", None, 2,
+                        "argument command: invalid choice: 'keys'%s (choose from 'keygen', 'sign', 'decode-record')"
+                        % (", maybe you meant 'keygen'?" if sys.version_info >= (3, 15) else "")),
+    "keygen: no folder": (("keygen",), b"", None, 2, "the following arguments are required: FOLDER"),
+    "sign: no key": (("sign",), b"", None, 2, "the following arguments are required: --key"),
+    **{"decode-record: mask %s" % mask: (("decode-record", "--mask", mask), b"", None, 2,
+                                         "argument --mask: a mask is a byte value, 0 to 255, not %s" % mask)
+       for mask in ["256", "-1", "0x100"]},
+    "decode-record: mask x": (("decode-record", "--mask", "x"), b"", None, 2, "argument --mask: not a number: 'x'"),
+    # keygen
+    "keygen: empty folder name": (("keygen", ""), b"", None, 1, "cannot make the folder '': No such file or directory"),
+    "keygen: line break in the folder name": (("keygen", "two\nlines"), b"", {"two\nlines": b""}, 1,
+                                              "cannot make the folder 'two\\nlines': File exists"),
+    # sign: its key
+    "sign: empty key name": (("sign", "--key", ""), b"", None, 1,
+                             "cannot read the key file '': No such file or directory"),
+    "sign: quote in the key name": (("sign", "--key", "it's.pem"), b"", None, 1,
+                                    "cannot read the key file \"it's.pem\": No such file or directory"),
+    "sign: missing key": (("sign", "--key", "missing.pem"), b"1", None, 1,
+                          "cannot read the key file 'missing.pem': No such file or directory"),
+    "sign: public key": (("sign", "--key", "{wrong}/public.pem"), b"1", None, 1, "{2!r} holds no PEM private key"),
+    "sign: empty key": (("sign", "--key", "{wrong}/empty.pem"), b"1", None, 1, "{2!r} holds no PEM private key"),
+    "sign: RSA key": (("sign", "--key", "{wrong}/rsa.pem"), b"1", None, 1,
+                      "{2!r}: payload records are signed with an elliptic-curve private key"),
+    "sign: encrypted key": (("sign", "--key", "{wrong}/encrypted.pem"), b"1", None, 1,
+                            "{2!r}: Password was not given but private key is encrypted"),
+    # sign: its value
+    "sign: empty JSON file name": (("sign", "--key", "{keys}/private.pem", ""), b"", None, 1,
+                                   "cannot read the JSON file '': No such file or directory"),
+    "sign: missing JSON file": (("sign", "--key", "{keys}/private.pem", "missing.json"), b"", None, 1,
+                                "cannot read the JSON file 'missing.json': No such file or directory"),
+    "sign: tab in the JSON file name": (
+        ("sign", "--key", "{keys}/private.pem", "tab\there.json"), b"", {"tab\there.json": b""}, 1,
+        "'tab\\there.json' holds no JSON value: Expecting value: line 1 column 1 (char 0)"),
+    "sign: a file that is no JSON": (("sign", "--key", "{keys}/private.pem", "{here}/value.json"), b"",
+                                     {"value.json": b"nope"}, 1,
+                                     "{3!r} holds no JSON value: Expecting value: line 1 column 1 (char 0)"),
+    **{"sign: %s" % name: (("sign", "--key", "{keys}/private.pem"), text, None, 1,
+                           "the standard input holds no JSON value: " + message)
+       for name, text, message in [
+           ("empty input", b"", "Expecting value: line 1 column 1 (char 0)"),
+           ("Python literal", b"{'a': 1}",
+            "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"),
+           ("two values", b"[1] [2]", "Extra data: line 1 column 5 (char 4)"),
+           ("undecodable bytes", b'"\xff"', said(json.loads, b'"\xff"')),
+       ]},
+    **{"sign: nested %d deep" % depth: (("sign", "--key", "{keys}/private.pem"), deep_json(depth), None, 1,
+                                        "the standard input holds JSON nested too deep to read")
+       for depth in [100000, 10 ** 6]},
+    # decode-record
+    "decode-record: the wrong mask": (
+        ("decode-record", "--mask", str(WRONG_MASK), RECORD.decode("ascii")), b"", None, 1,
+        "not a record encoded with the mask %d: Expecting value: line 1 column 1 (char 0)" % WRONG_MASK),
+    "decode-record: no UTF-8": (
+        ("decode-record", "--mask", str(NO_UTF8_MASK), NO_UTF8_RECORD.decode("ascii")), b"", None, 1,
+        "not a record encoded with the mask %d: %s" % (NO_UTF8_MASK, said(
+            lambda: bytes(b ^ NO_UTF8_MASK for b in base64.b64decode(NO_UTF8_RECORD)).decode("utf-8")))),
+    **{"decode-record: %s" % name: (("decode-record", text), b"", None, 1,
+                                    "not the Base64 text of an encoded record: %s"
+                                    % said(base64.b64decode, text.encode("ascii", "replace"), None, True))
+       for name, text in [("no padding", "abc"), ("URL-safe", "ab-_"), ("non-ASCII", "é")]},
+    "decode-record: nested too deep": (
+        ("decode-record",), base64.b64encode(bytes(b ^ quillon_peer.RECORD_MASK for b in deep_json(100000))), None, 1,
+        "the record holds JSON nested too deep to read"),
+}
+COMMANDS = ("keygen", "sign", "decode-record")
 
 
-def test_decode_record_writes_utf8_whatever_the_terminal_says():
-    done = run("decode-record", quillon.encode_signature("é€").decode("ascii"), env={"PYTHONIOENCODING": "ascii"})
-    assert (done.returncode, done.stderr, done.stdout) == (0, b"", '"é€"\n'.encode("utf-8"))
-
-
-@pytest.mark.parametrize("option", ["33", "0x21", "0X21", "033"])
-def test_decode_record_with_another_mask(option):
-    encoded = base64.b64encode(bytes(b ^ 33 for b in b'{"m": 33}')).decode("ascii")
-    done = run("decode-record", "--mask", option, encoded)
-    assert (done.returncode, done.stdout) == (0, b'{"m": 33}\n')
-
-
-def test_decode_record_with_the_wrong_mask():
-    mask = quillon_peer.RECORD_MASK ^ 1
-    done = run("decode-record", "--mask", str(mask), quillon.encode_signature({"a": 1}).decode("ascii"))
-    error(" decode-record", "not a record encoded with the mask %d: Expecting value: line 1 column 1 (char 0)" % mask,
-          done=done)
-
-
-def test_decode_record_that_is_no_utf8():
-    mask = quillon_peer.RECORD_MASK ^ 0x40
-    done = run("decode-record", "--mask", str(mask), quillon.encode_signature("é").decode("ascii"))
-    assert done.returncode == 1
-    assert done.stderr.decode("utf-8").startswith(
-        "python -m quillon_peer decode-record: error: not a record encoded with the mask %d: 'utf-8' codec can't decode"
-        % mask)
-
-
-@pytest.mark.parametrize("text", ["abc", "ab-_", "é"], ids=["no padding", "URL-safe", "non-ASCII"])
-def test_decode_record_that_is_no_base64(text):
-    done = run("decode-record", text)
-    with pytest.raises(binascii.Error) as reference:
-        base64.b64decode(text.encode("ascii", "replace"), validate=True)
-    error(" decode-record", "not the Base64 text of an encoded record: %s" % reference.value, done=done)
+@pytest.mark.parametrize("args, stdin, files, status, message", FAILURES.values(), ids=FAILURES.keys())
+def test_a_failing_command(tmp_path, keys, wrong_keys, args, stdin, files, status, message):
+    args = in_folder(tmp_path, args, files, keys=str(keys), wrong=str(wrong_keys))
+    done = run(*args, input=stdin, cwd=str(tmp_path))
+    assert done.stdout == b""
+    only_line(done, status, " " + args[0] if args and args[0] in COMMANDS else "", message.format(*args))
 
 
 # ---- the build and the version
@@ -958,21 +951,6 @@ def value_file(tmp_path_factory):
     return write(tmp_path_factory.mktemp("value") / "value.json", b'{"user": "ann"}')
 
 
-def deep_json(depth):
-    return b"[" * depth + b"]" * depth
-
-
-@pytest.mark.parametrize("depth", [100000, 10 ** 6])
-def test_sign_json_nested_too_deep(keys, depth):
-    done = run("sign", "--key", str(keys / "private.pem"), input=deep_json(depth))
-    only_line(done, 1, " sign", "the standard input holds JSON nested too deep to read")
-
-
-def test_sign_json_nested_deep_but_not_too_deep(keys):
-    done = run("sign", "--key", str(keys / "private.pem"), input=deep_json(200))
-    assert signed(done, keys) == json.loads(deep_json(200))
-
-
 def test_sign_json_nested_too_deep_to_sign(keys, monkeypatch, capsys, value_file):
     """JSON that reads but nests too deep to write again."""
     def too_deep(key, value):
@@ -981,13 +959,6 @@ def test_sign_json_nested_too_deep_to_sign(keys, monkeypatch, capsys, value_file
     monkeypatch.setattr(cli, "sign_payload", too_deep)
     assert cli.main(["sign", "--key", str(keys / "private.pem"), value_file]) == 1
     assert capsys.readouterr() == ("", "python -m quillon_peer sign: error: %r holds JSON nested too deep to sign\n" % value_file)
-
-
-def test_decode_record_nested_too_deep():
-    mask = quillon_peer.RECORD_MASK
-    encoded = base64.b64encode(bytes(b ^ mask for b in deep_json(100000)))
-    done = run("decode-record", input=encoded)
-    only_line(done, 1, " decode-record", "the record holds JSON nested too deep to read")
 
 
 @posix_only
@@ -1017,22 +988,16 @@ def output_cases(keys, value_file):
 
 OUTPUTS = ["sign", "decode-record", "--version", "--help", "sign --help"]
 
-
-@posix_only
-@full_device
-@pytest.mark.parametrize("case", OUTPUTS)
-def test_a_full_disk_under_the_standard_output(keys, value_file, case):
-    args, command = output_cases(keys, value_file)[case]
-    done = shell('exec "$@" > /dev/full', *args)
-    only_line(done, 3, command, "cannot write the result to the standard output: %s" % os.strerror(errno.ENOSPC))
-
-
-@posix_only
-@pytest.mark.parametrize("case", OUTPUTS)
-def test_a_closed_standard_output(keys, value_file, case):
-    args, command = output_cases(keys, value_file)[case]
-    done = shell('exec "$@" >&-', *args)
-    only_line(done, 3, command, "cannot write the result: the standard output is closed")
+# How the standard output fails under a command: (the shell's redirection,
+# or None for a pipe whose reader has gone before anything was written; the
+# message).
+BROKEN_OUTPUTS = {
+    "a full disk": ('exec "$@" > /dev/full', "cannot write the result to the standard output: %s"
+                    % os.strerror(errno.ENOSPC)),
+    "closed": ('exec "$@" >&-', "cannot write the result: the standard output is closed"),
+    "a reader that closes the pipe early": (None,
+                                            "cannot write the result: the standard output was closed by its reader"),
+}
 
 
 def closed_pipe_run(args):
@@ -1047,13 +1012,16 @@ def closed_pipe_run(args):
         os.close(writer)
 
 
+
 @posix_only
 @pytest.mark.parametrize("case", OUTPUTS)
-def test_a_reader_that_closes_the_pipe_early(keys, value_file, case):
+@pytest.mark.parametrize("broken", [pytest.param("a full disk", marks=full_device), "closed",
+                                    "a reader that closes the pipe early"])
+def test_a_standard_output_that_fails(keys, value_file, broken, case):
     args, command = output_cases(keys, value_file)[case]
-    done = closed_pipe_run(args)
-    only_line(done, 3, command, "cannot write the result: the standard output was closed by its reader")
-
+    redirection, message = BROKEN_OUTPUTS[broken]
+    done = closed_pipe_run(args) if redirection is None else shell(redirection, *args)
+    only_line(done, 3, command, message)
 
 def limited_run(args, stdout, cwd=None, size=0, stdin=None, env=None):
     """The command under a file size limit of `size` bytes (`ulimit -f 0`
