@@ -268,6 +268,19 @@ def text_of_length(n, item):
         items.pop()
 
 
+def lengths_around_steps(step, offsets, unit, units, last):
+    """Lengths of JSON text around the steps of a writer that hands its
+    text on `step` bytes at a time: each of the first three steps' ends
+    moved by `offsets`, the multiples `units` of the writer's `unit` (where
+    the buffer grows), one byte past five steps, and `last`."""
+    return sorted({k * step + d for k in (1, 2, 3) for d in offsets} | {unit * k for k in units}
+                  | {5 * step + 1, last})
+
+
+# The items of the texts around the steps (see text_of_length): written in
+# place, wide, a float, and escapes of either kind.
+STEP_ITEMS = {"ascii": "ab", "wide": "ĉé", "float": 7.25, "escaped tab": "a\tb", "escaped line break": "a\nb"}
+
 _late_circular = ["w" * 50] * 400
 _late_circular.append(_late_circular)
 

@@ -16,9 +16,9 @@ from hypothesis import HealthCheck, given, settings, strategies as st
 
 import quillon
 import quillon_peer
-from conftest import (LATE_FAILURE_IDS, LATE_FAILURES, UNWRITABLE, UNWRITABLE_IDS, Watched, circular_list,
-                      deep_after_steps, failing, growth, plain_json, raises_as_serialising, raises_at, text_of_length,
-                      text_whose_encode_returns)
+from conftest import (LATE_FAILURE_IDS, LATE_FAILURES, STEP_ITEMS, UNWRITABLE, UNWRITABLE_IDS, Watched, circular_list,
+                      deep_after_steps, failing, growth, lengths_around_steps, plain_json, raises_as_serialising,
+                      raises_at, text_of_length, text_whose_encode_returns)
 from test_kernels import holding_utf8
 from test_native_paths import same_three_ways
 
@@ -376,12 +376,11 @@ def test_calls_leave_no_references_behind(call):
 # once the buffer holds 3072 bytes, and before the buffer would grow; the
 # last step, of any length, takes the padding.  The lengths run around
 # those steps' edges.
-STEP = 3072
-STEP_LENGTHS = sorted({n for k in (1, 2, 3) for d in (-49, -48, -47, -17, -16, -3, -2, -1, 0, 1, 2, 3, 16, 47, 48, 49)
-                       for n in [k * STEP + d]} | {48 * k for k in range(62, 67)} | {5 * STEP + 1, 40001})
+STEP_LENGTHS = lengths_around_steps(3072, (-49, -48, -47, -17, -16, -3, -2, -1, 0, 1, 2, 3, 16, 47, 48, 49),
+                                    48, range(62, 67), 40001)
 
 
-@pytest.mark.parametrize("item", ["ab", "ĉé", 7.25, "a\tb"], ids=["ascii", "wide", "float", "escaped"])
+@pytest.mark.parametrize("item", STEP_ITEMS.values(), ids=STEP_ITEMS.keys())
 @pytest.mark.parametrize("n", STEP_LENGTHS)
 def test_records_around_the_steps(n, item):
     value = text_of_length(n, item)

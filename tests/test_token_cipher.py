@@ -13,9 +13,9 @@ from cryptography.hazmat.backends import default_backend
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 import quillon
-from conftest import (LATE_FAILURE_IDS, LATE_FAILURES, UNWRITABLE, UNWRITABLE_IDS, Watched, aes_cbc, deep_after_steps,
-                      failing, growth, plain_json, raises_as_serialising, raises_at, stand_in_backend, text_of_length,
-                      text_whose_encode_returns)
+from conftest import (LATE_FAILURE_IDS, LATE_FAILURES, STEP_ITEMS, UNWRITABLE, UNWRITABLE_IDS, Watched, aes_cbc,
+                      deep_after_steps, failing, growth, lengths_around_steps, plain_json, raises_as_serialising,
+                      raises_at, stand_in_backend, text_of_length, text_whose_encode_returns)
 
 GEN = "quillon.gen_auth_token"
 DECRYPT = "quillon.decrypt_auth_token"
@@ -528,12 +528,11 @@ def test_calls_leave_no_references_behind(call):
 # The text goes to the cipher in whole fill units once the buffer holds 60
 # of them (3840 bytes), and before the buffer would grow; the lengths run
 # around those steps' edges.
-STEP = 3840
-STEP_LENGTHS = sorted({n for k in (1, 2, 3) for d in (-64, -17, -16, -15, -1, 0, 1, 15, 16, 17, 63, 64, 65)
-                       for n in [k * STEP + d]} | {64 * k for k in range(55, 66)} | {5 * STEP + 1, 40000})
+STEP_LENGTHS = lengths_around_steps(3840, (-64, -17, -16, -15, -1, 0, 1, 15, 16, 17, 63, 64, 65), 64, range(55, 66),
+                                    40000)
 
 
-@pytest.mark.parametrize("item", ["ab", "ĉé", 7.25, "a\nb"], ids=["ascii", "wide", "float", "escaped"])
+@pytest.mark.parametrize("item", STEP_ITEMS.values(), ids=STEP_ITEMS.keys())
 @pytest.mark.parametrize("n", STEP_LENGTHS)
 def test_tokens_around_the_steps(n, item):
     value = text_of_length(n, item)
