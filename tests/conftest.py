@@ -1,12 +1,12 @@
 """Shared helpers: traceback entries of the module and the lines its
-functions start at, the plain JSON text of a value and what its
-serialising raises, values that the writer hands on in steps, key files,
-path objects and open descriptors, calls past the interpreter's keyword
-checks, the allocated blocks that repeated calls
-leave, a namespace key that acts when a name is looked up, namespaces (the
-module's and the peer's) that each test may rebind freely, and the
-compiler that the tests' drivers are built with.  The oracle of every
-function is the plain-Python peer, `reference`."""
+functions start at, the plain JSON text of a value and what serialising it
+raises, the values that the writer hands on in steps, key folders, path
+objects and open descriptors, calls past the interpreter's keyword checks,
+the allocated blocks that repeated calls leave, a namespace key that acts
+when a name is looked up, namespaces (the module's and the peer's) that
+each test may rebind freely, and the compiler that the tests' drivers are
+built with.  The oracle of every function is the plain-Python peer,
+`reference`."""
 
 import atexit
 import contextlib
@@ -495,8 +495,8 @@ def _put_back(ns, saved):
 @pytest.fixture(autouse=True)
 def restore_namespace():
     """Puts the namespaces of the module and of the peer back as they were,
-    whatever a test rebound or deleted in them (a test that rebinds the
-    module's `intervals` binds the peer's to the same table)."""
+    whatever a test rebound or deleted in them (a test that holds the module
+    against the peer under a name of its own binds it in both)."""
     saved = [(vars(module), dict(vars(module))) for module in (quillon, reference)]
     yield
     for ns, names in saved:
