@@ -134,19 +134,27 @@ private:
         return static_cast<std::size_t>(room_end_ - at_) >= n || more_room(n);
     }
 
-    // The room ends `n` bytes past where the buffer will hand its next step
-    // on, should it have a drain (a cipher, say, that the text then keeps
-    // busy): the first item to pass that point finds no room, and the step
-    // goes as soon as its text is written.
+    // The room is all that the buffer has free (a chunk at least), up to
+    // `n` bytes past where it will hand its next step on, should it have a
+    // drain (a cipher, say, that the text then keeps busy): the first item
+    // to pass that point finds no room, and the step goes as soon as its
+    // text is written.  Until then the items cost no call.
     QUILLON_NOINLINE bool more_room(std::size_t n) {
+        assert(n <= chunk);
+        return reserve_room(chunk, n);
+    }
+
+    // Room for `want` bytes (at least `n`) reserved, and the room set as
+    // above.
+    bool reserve_room(std::size_t want, std::size_t n) {
         hand_over();
-        unsigned char *start = out_.reserve(chunk);
+        unsigned char *start = out_.reserve(want);
         if (start == nullptr) {
             return false;
         }
-        assert(n <= chunk);
+        std::size_t free = out_.room();
         std::size_t until = out_.until_drain();
-        std::size_t window = until < chunk - n ? until + n : chunk;
+        std::size_t window = until < free - n ? until + n : free;
         reserved_ = at_ = start;
         room_end_ = start + window;
         return true;
@@ -244,14 +252,7 @@ private:
             out_.fail();
             return false;
         }
-        hand_over();
-        unsigned char *start = out_.reserve(want);
-        if (start == nullptr) {
-            return false;
-        }
-        reserved_ = at_ = start;
-        room_end_ = start + want;
-        return true;
+        return reserve_room(want, n);
     }
 
     // An ASCII text longer than a short one, or one with escapes.  A text
