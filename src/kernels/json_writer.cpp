@@ -178,12 +178,17 @@ private:
     // ---------------------------------------------------------- values
 
     // The text of `obj`, which has `item_room` bytes of room at `at_`.
+    // `InList`: an item of a list or tuple, whose texts are written in
+    // place whatever their length (a list of texts is often a list of
+    // long ones); elsewhere a long text costs a call, which keeps the
+    // mappings' loop small.
+    template <bool InList = false>
     bool value(PyObject *obj) {
         if (PyLong_CheckExact(obj)) {
             return integer(obj);
         }
         if (PyUnicode_CheckExact(obj)) {
-            return text(obj);
+            return text<InList>(obj);
         }
         if (PyFloat_CheckExact(obj)) {
             return real(obj);
@@ -209,6 +214,7 @@ private:
     // many values) is copied like a number; any other is escaped by the
     // text kernel: the bytes of an ASCII text, or the UTF-8 that the
     // interpreter already holds for a wider one, else its characters.
+    template <bool InList = false>
     bool text(PyObject *obj) {
         if (compat::unicode_ready(obj) < 0) {
             PyErr_Clear();
@@ -228,6 +234,19 @@ private:
                     at_ += n + 2;
                     return true;
                 }
+            } else if (InList && n > short_text && text_room(n + 2)) {
+                // A longer one, copied as it is up to its first escape,
+                // in room for it and its quotes (a size that counts
+                // characters is far below the most a size holds).
+                std::size_t run = copy_ascii_run(chars, n, at_ + 1);
+                *at_ = '"';
+                if (run == n) {
+                    at_[n + 1] = '"';
+                    at_ += n + 2;
+                    return true;
+                }
+                at_ += run + 1;
+                return escaped_rest(chars + run, n - run);
             }
             return ascii_text(chars, n);
         }
@@ -447,7 +466,7 @@ private:
             if (i > 0) {
                 put(", ");
             }
-            if (!value(items[i])) {
+            if (!value<true>(items[i])) {
                 return false;
             }
             assert(PySequence_Fast_GET_SIZE(seq) == n && PySequence_Fast_ITEMS(seq) == items);
