@@ -510,6 +510,22 @@ private:
         return true;
     }
 
+    // The `i`th item of a mapping, with the separator before it.
+    bool item(Py_ssize_t i, PyObject *k, PyObject *v) {
+        // The separator, and a key in quotes (a number's room and one).
+        if (!room(item_room + 1)) {
+            return false;
+        }
+        if (i > 0) {
+            put(", ");
+        }
+        if (!key(k) || !room(item_room)) {
+            return false;
+        }
+        put(": ");
+        return value(v);
+    }
+
     QUILLON_NOINLINE bool mapping(PyObject *dict) {
         if (PyDict_GET_SIZE(dict) == 0) {
             put("{}");
@@ -522,29 +538,37 @@ private:
         // Borrowed keys and values, and a position in the table: all stay
         // valid because nothing outside the writer runs while it writes,
         // and so does the size, which ends the walk without a last look
-        // at the table.
+        // at the table.  Read from the table's entries in place where the
+        // interpreter's layout is known (no call per item), else through
+        // PyDict_Next.
         Py_ssize_t size = PyDict_GET_SIZE(dict);
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            if (!PyDict_Next(dict, &pos, &k, &v)) {
-                assert(false);  // a table of `size` items holds them all
-                return false;
+        compat::DictEntries entries;
+        if (compat::dict_entries(dict, &entries)) {
+            PyObject *const *entry = entries.first;
+            PyObject *const *end = entry + entries.count * entries.stride;
+            for (Py_ssize_t i = 0; i < size; entry += entries.stride) {
+                if (entry == end) {
+                    assert(false);  // a table of `size` items holds them all
+                    return false;
+                }
+                if (entry[1] != nullptr) {
+                    if (!item(i, entry[0], entry[1])) {
+                        return false;
+                    }
+                    ++i;
+                }
             }
-            assert(PyDict_GET_SIZE(dict) == size);
-            // The separator, and a key in quotes (a number's room and one).
-            if (!room(item_room + 1)) {
-                return false;
-            }
-            if (i > 0) {
-                put(", ");
-            }
-            if (!key(k) || !room(item_room)) {
-                return false;
-            }
-            put(": ");
-            if (!value(v)) {
-                return false;
+        } else {
+            Py_ssize_t pos = 0;
+            PyObject *k, *v;
+            for (Py_ssize_t i = 0; i < size; ++i) {
+                if (!PyDict_Next(dict, &pos, &k, &v)) {
+                    assert(false);  // a table of `size` items holds them all
+                    return false;
+                }
+                if (!item(i, k, v)) {
+                    return false;
+                }
             }
         }
         assert(PyDict_GET_SIZE(dict) == size);
