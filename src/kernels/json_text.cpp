@@ -168,51 +168,35 @@ QUILLON_TARGET("sse2") inline unsigned escape_bits_utf8_sse2(__m128i block) {
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
 }
 
-// Sixteen at a time: each block stored whole, and when it holds escaped
-// bytes, kept up to the first, whose escape follows; the next block starts
-// after it.  The last fifteen bytes or fewer go by the scalar steps.
-QUILLON_TARGET("sse2") std::size_t escape_utf8_sse2(const unsigned char *bytes, std::size_t n, unsigned char *out) {
-    unsigned char *p = out;
-    std::size_t i = 0;
-    while (n - i >= 16) {
-        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), block);
-        unsigned bits = escape_bits_utf8_sse2(block);
-        if (bits == 0) {
-            i += 16;
-            p += 16;
-            continue;
-        }
-        std::size_t k = lowest_bit(bits);
-        p = put_escape(bytes[i + k], p + k);
-        i += k + 1;
-    }
-    return static_cast<std::size_t>(p - out) + escape_utf8_scalar(bytes + i, n - i, p);
+// The block loops (kernels/json_text_loop.h) on sixteen bytes; runs and
+// text shorter than a block by the scalar steps.
+namespace sse2 {
+
+#define QUILLON_TEXT_ISA "sse2"
+
+using Vector = __m128i;
+constexpr std::size_t block = 16;
+
+QUILLON_TARGET(QUILLON_TEXT_ISA) inline Vector load(const unsigned char *in) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+}
+QUILLON_TARGET(QUILLON_TEXT_ISA) inline void store(unsigned char *out, Vector v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
+}
+QUILLON_TARGET(QUILLON_TEXT_ISA) inline unsigned escape_bits(Vector v) { return escape_bits_sse2(v); }
+QUILLON_TARGET(QUILLON_TEXT_ISA) inline unsigned escape_bits_utf8(Vector v) { return escape_bits_utf8_sse2(v); }
+inline std::size_t copy_ascii_run_narrower(const unsigned char *chars, std::size_t n, unsigned char *out) {
+    return copy_ascii_run_scalar(chars, n, out);
+}
+inline std::size_t escape_utf8_narrower(const unsigned char *bytes, std::size_t n, unsigned char *out) {
+    return escape_utf8_scalar(bytes, n, out);
 }
 
-// Sixteen at a time; the last block overlaps the one before it, whose
-// characters are known not to be escaped.
-QUILLON_TARGET("sse2") std::size_t copy_ascii_run_sse2(const unsigned char *chars, std::size_t n, unsigned char *out) {
-    if (n < 16) {
-        return copy_ascii_run_scalar(chars, n, out);
-    }
-    std::size_t i = 0;
-    for (; n - i >= 16; i += 16) {
-        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(chars + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), block);
-        if (unsigned bits = escape_bits_sse2(block)) {
-            return i + lowest_bit(bits);
-        }
-    }
-    if (i < n) {
-        std::size_t last = n - 16;
-        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(chars + last));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + last), block);
-        unsigned bits = escape_bits_sse2(block);
-        return bits != 0 ? last + lowest_bit(bits) : n;
-    }
-    return n;
-}
+#include "kernels/json_text_loop.h"
+
+#undef QUILLON_TEXT_ISA
+
+}  // namespace sse2
 
 // ------------------------------------------------------------ AVX2
 
@@ -230,59 +214,35 @@ QUILLON_TARGET("avx2") inline unsigned escape_bits_utf8_avx2(__m256i block) {
     return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(control, _mm256_or_si256(quote, backslash))));
 }
 
-// 32 at a time, as for SSE2; the last 31 bytes or fewer on the SSE2 path.
-QUILLON_TARGET("avx2") std::size_t escape_utf8_avx2(const unsigned char *bytes, std::size_t n, unsigned char *out) {
-    unsigned char *p = out;
-    std::size_t i = 0;
-    while (n - i >= 32) {
-        __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), block);
-        unsigned bits = escape_bits_utf8_avx2(block);
-        if (bits == 0) {
-            i += 32;
-            p += 32;
-            continue;
-        }
-        std::size_t k = lowest_bit(bits);
-        p = put_escape(bytes[i + k], p + k);
-        i += k + 1;
-    }
-    return static_cast<std::size_t>(p - out) + escape_utf8_sse2(bytes + i, n - i, p);
+// The block loops on 32 bytes; runs and text shorter than a block on the
+// SSE2 path.
+namespace avx2 {
+
+#define QUILLON_TEXT_ISA "avx2"
+
+using Vector = __m256i;
+constexpr std::size_t block = 32;
+
+QUILLON_TARGET(QUILLON_TEXT_ISA) inline Vector load(const unsigned char *in) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
+}
+QUILLON_TARGET(QUILLON_TEXT_ISA) inline void store(unsigned char *out, Vector v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), v);
+}
+QUILLON_TARGET(QUILLON_TEXT_ISA) inline unsigned escape_bits(Vector v) { return escape_bits_avx2(v); }
+QUILLON_TARGET(QUILLON_TEXT_ISA) inline unsigned escape_bits_utf8(Vector v) { return escape_bits_utf8_avx2(v); }
+inline std::size_t copy_ascii_run_narrower(const unsigned char *chars, std::size_t n, unsigned char *out) {
+    return sse2::copy_ascii_run_blocks(chars, n, out);
+}
+inline std::size_t escape_utf8_narrower(const unsigned char *bytes, std::size_t n, unsigned char *out) {
+    return sse2::escape_utf8_blocks(bytes, n, out);
 }
 
-// 32 at a time (two blocks a step while 64 are left), the last block
-// overlapping as for SSE2; shorter runs on the SSE2 path.
-QUILLON_TARGET("avx2") std::size_t copy_ascii_run_avx2(const unsigned char *chars, std::size_t n, unsigned char *out) {
-    if (n < 32) {
-        return copy_ascii_run_sse2(chars, n, out);
-    }
-    std::size_t i = 0;
-    for (; n - i >= 64; i += 64) {
-        __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(chars + i));
-        __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(chars + i + 32));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), first);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i + 32), second);
-        std::uint64_t bits = escape_bits_avx2(first) | static_cast<std::uint64_t>(escape_bits_avx2(second)) << 32;
-        if (bits != 0) {
-            return i + lowest_bit(bits);
-        }
-    }
-    for (; n - i >= 32; i += 32) {
-        __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(chars + i));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), block);
-        if (unsigned bits = escape_bits_avx2(block)) {
-            return i + lowest_bit(bits);
-        }
-    }
-    if (i < n) {
-        std::size_t last = n - 32;
-        __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(chars + last));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + last), block);
-        unsigned bits = escape_bits_avx2(block);
-        return bits != 0 ? last + lowest_bit(bits) : n;
-    }
-    return n;
-}
+#include "kernels/json_text_loop.h"
+
+#undef QUILLON_TEXT_ISA
+
+}  // namespace avx2
 
 // The next 32 characters narrowed to bytes, and whether all of them are
 // ASCII (the bytes are only of use when they are).
@@ -712,8 +672,8 @@ TextKernels kernels_of(TextPath path) {
 #if QUILLON_X86
     case TextPath::avx512vbmi2: return {copy_ascii_run_avx512bw, escape_utf8_avx512bw, utf8_run_avx512_of};
     case TextPath::avx512bw: return {copy_ascii_run_avx512bw, escape_utf8_avx512bw, utf8_run_avx2_of};
-    case TextPath::avx2: return {copy_ascii_run_avx2, escape_utf8_avx2, utf8_run_avx2_of};
-    case TextPath::sse2: return {copy_ascii_run_sse2, escape_utf8_sse2, utf8_run_scalar_of};
+    case TextPath::avx2: return {avx2::copy_ascii_run_blocks, avx2::escape_utf8_blocks, utf8_run_avx2_of};
+    case TextPath::sse2: return {sse2::copy_ascii_run_blocks, sse2::escape_utf8_blocks, utf8_run_scalar_of};
 #endif
     default: return {copy_ascii_run_scalar, escape_utf8_scalar, utf8_run_scalar_of};
     }
