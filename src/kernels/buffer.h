@@ -4,8 +4,9 @@
 // a `Py_ssize_t` counts, marks the buffer failed and every later append is
 // ignored.  A buffer may hand its text on from the front as it is written
 // (to a `Drain`: the token's cipher, the record's Base64), so that it holds
-// a few tens of kilobytes at most, whatever the text's length; and `BytesOut` is the result that such a drain
-// writes, a `bytes` object grown as it fills.
+// a few tens of kilobytes at most, whatever the text's length; and
+// `BytesOut` is the result that such a drain writes, a `bytes` object grown
+// as it fills.
 #pragma once
 
 #include <cstddef>
