@@ -18,8 +18,12 @@ is one, with the ratios peer / module and module / floor.  The inputs are
 realistic tokens and records of about 100 B and 2 KB, and the shapes that
 stress each part of the record encoding: 200 full-precision floats, values
 nested 150 and 199 deep, 600 small ints, one 64 KB ASCII string, 100 short
-strings with escapes and 100 ASCII texts of 75 to 200 characters; tokens to
-decrypt run from 64 B to 1 MB, and durations from small ints to 10**30.
+strings with escapes and 100 ASCII texts of 75 to 200 characters; and, for
+both gen_auth_token and encode_signature, three real documents made from a
+fixed seed by bench/documents.py (a feature collection of float pairs, an
+events catalogue of ints and short keys, tweet-like records with CJK
+text).  Tokens to decrypt run from 64 B to 1 MB, and durations from small
+ints to 10**30.
 
 The floors, each called with the function's own arguments, and what each
 includes:
@@ -92,6 +96,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 
 import quillon  # noqa: E402
+import documents  # noqa: E402
 import quillon_peer  # noqa: E402
 import reference  # noqa: E402
 
@@ -206,6 +211,19 @@ def nested(depth):
     return value
 
 
+_documents = []
+
+
+def real_documents():
+    """(label, value) of the three real documents (bench/documents.py),
+    made once."""
+    if not _documents:
+        for name, make in documents.DOCUMENTS:
+            value = make()
+            _documents.append(("%s document, %s" % (name, size_text(json_size(value), rounded=True)), value))
+    return _documents
+
+
 def filled_token(size, key, iv):
     """A token of exactly `size` bytes (a multiple of 64): a value holding
     one string, encrypted by the peer, and that value."""
@@ -213,7 +231,9 @@ def filled_token(size, key, iv):
     return reference.gen_auth_token(value, key, iv), value
 
 
-def size_text(size):
+def size_text(size, rounded=False):
+    if rounded:
+        return "%.1f MB" % (size / 2 ** 20) if size >= 1 << 20 else "%d KB" % round(size / 2 ** 10)
     if size >= 1 << 20 and size % (1 << 20) == 0:
         return "%d MB" % (size >> 20)
     if size >= 1 << 10 and size % (1 << 10) == 0:
@@ -427,6 +447,8 @@ def cases(folder, floors, key, iv):
         Case("gen_auth_token", "%d B token" % json_size(small), (small, key, iv), token),
         Case("gen_auth_token", "%d B token" % json_size(large), (large, key, iv), token),
     ] + [
+        Case("gen_auth_token", label, (value, key, iv), token) for label, value in real_documents()
+    ] + [
         Case("decrypt_auth_token", label, (ct, key, iv), decrypt) for _, label, ct in decrypting
     ] + [
         Case("encode_signature", "%d B record" % json_size(small), (small,), encode),
@@ -441,6 +463,9 @@ def cases(folder, floors, key, iv):
         Case("encode_signature", "%d B record of quoted notes" % json_size(noted_record(2000)),
              (noted_record(2000),), encode),
         Case("encode_signature", "the same, its UTF-8 held", (noted_record(2000, held=True),), encode),
+    ] + [
+        Case("encode_signature", label, (value,), encode) for label, value in real_documents()
+    ] + [
         Case("rest_decrypt", "P-256 key file", (key_file, record)),
         Case("display_time", "int seconds", (93784,)),
         Case("display_time", "int seconds, 3 parts", (1234567, 3)),

@@ -317,6 +317,59 @@ inline bool held_utf8(PyObject *text, const unsigned char **bytes, std::size_t *
 #endif
 }
 
+// ---------------------------------------------------------------- dicts
+
+// A dict's entries in order, read where the table keeps them, for the JSON
+// writer, which reads every item of a dict that nothing changes meanwhile.
+// Only a combined table (keys and values in one table of entries: every
+// dict made by a literal or by `dict()`) of 3.11 to 3.13 without a
+// free-threaded build, whose keys object is laid out there as
+//
+//     Py_ssize_t dk_refcnt; uint8_t dk_log2_size, dk_log2_index_bytes,
+//     dk_kind; uint32_t dk_version; Py_ssize_t dk_usable, dk_nentries;
+//     char dk_indices[1 << dk_log2_index_bytes]; then the entries,
+//
+// each entry {key, value} when every key is a text (dk_kind 1 or 2), else
+// {hash, key, value} (dk_kind 0); a deleted entry's value is null
+// (Objects/dict-common.h and pycore_dict.h of those versions).  False
+// elsewhere, and for a split table (instances' dicts): PyDict_Next then
+// walks it.
+struct DictEntries {
+    PyObject *const *first;  // the first entry's key; its value follows
+    std::size_t stride;      // pointers from one entry to the next
+    std::size_t count;       // the entries, deleted ones too
+};
+
+inline bool dict_entries(PyObject *dict, DictEntries *entries) noexcept {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000 && !defined(Py_GIL_DISABLED)
+    const auto *object = reinterpret_cast<const PyDictObject *>(dict);
+    if (object->ma_values != nullptr) {
+        return false;
+    }
+    struct Keys {
+        Py_ssize_t dk_refcnt;
+        std::uint8_t dk_log2_size;
+        std::uint8_t dk_log2_index_bytes;
+        std::uint8_t dk_kind;
+        std::uint32_t dk_version;
+        Py_ssize_t dk_usable;
+        Py_ssize_t dk_nentries;
+        char dk_indices[1];
+    };
+    const auto *keys = reinterpret_cast<const Keys *>(object->ma_keys);
+    const char *table = keys->dk_indices + (std::size_t{1} << keys->dk_log2_index_bytes);
+    bool general = keys->dk_kind == 0;
+    entries->first = reinterpret_cast<PyObject *const *>(table) + (general ? 1 : 0);
+    entries->stride = general ? 3 : 2;
+    entries->count = static_cast<std::size_t>(keys->dk_nentries);
+    return true;
+#else
+    (void)dict;
+    (void)entries;
+    return false;
+#endif
+}
+
 // ---------------------------------------------------------------- bytecode
 
 // The opcode of an import statement, as `co_code` holds it (instructions of

@@ -281,14 +281,15 @@ def lengths_around_steps(step, offsets, unit, units, last):
 # place, wide, a float, and escapes of either kind.
 STEP_ITEMS = {"ascii": "ab", "wide": "ĉé", "float": 7.25, "escaped tab": "a\tb", "escaped line break": "a\nb"}
 
-_late_circular = ["w" * 50] * 400
+_late_circular = ["w" * 50] * 2400
 _late_circular.append(_late_circular)
 
-# Values that fail to serialise after several steps were handed on: (case,
-# value, exception type).
+# Values that fail to serialise after several steps were handed on (the
+# record's steps are of 64512 bytes, the token's of 3840; these hold about
+# 150 KB): (case, value, exception type).
 LATE_FAILURES = [
-    ("object after several steps", ["v" * 60] * 400 + [object()], TypeError),
-    ("lone surrogate after several steps", ["v" * 60] * 400 + ["\ud800"], UnicodeEncodeError),
+    ("object after several steps", ["v" * 60] * 2400 + [object()], TypeError),
+    ("lone surrogate after several steps", ["v" * 60] * 2400 + ["\ud800"], UnicodeEncodeError),
     ("circular after several steps", _late_circular, ValueError),
 ]
 LATE_FAILURE_IDS = [row[0] for row in LATE_FAILURES]
@@ -297,7 +298,7 @@ LATE_FAILURE_IDS = [row[0] for row in LATE_FAILURES]
 def deep_after_steps():
     """Nesting deeper than the writer goes, after several steps' worth of
     text: the serialiser writes the value from the start."""
-    return ["u" * 60] * 400 + [nested(400)]
+    return ["u" * 60] * 2400 + [nested(400)]
 
 
 def codes_entered(call):

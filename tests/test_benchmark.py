@@ -27,6 +27,7 @@ SIZED = ["get_password_hash", "gen_auth_token", "decrypt_auth_token", "encode_si
 SHAPES = ["200 full-precision floats", "nesting depth 150", "nesting depth 199", "600 small ints",
           "64 KB ASCII string", "100 strings with escapes", "100 ASCII texts of 75-200 chars"]
 DURATIONS = ["int seconds", "int seconds, 3 parts", "float seconds", "big int seconds, 3 parts", "10**30 seconds"]
+DOCUMENTS = ["geography document", "catalogue document", "tweets document"]
 TOKENS = ["64 B token", "1 KB token", "16 KB token", "64 KB token", "256 KB token", "1 MB token"]
 
 
@@ -101,6 +102,10 @@ def test_the_one_thread_table(full_run):
     labels = [row[1] for row in rows]
     for label in SHAPES + TOKENS + DURATIONS:
         assert label in labels
+    # The real documents, for the record and the token alike.
+    for name in ("encode_signature", "gen_auth_token"):
+        documents = [row[1].split(",")[0] for row in rows if row[0] == name and " document, " in row[1]]
+        assert documents == DOCUMENTS, name
     for row in rows:
         assert float(row[2]) > 0 and float(row[3]) > 0, row
     assert all(row[-2] for row in rows if row[0] == "get_password_hash")

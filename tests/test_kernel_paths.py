@@ -237,7 +237,8 @@ def text_of(rng, classes, n):
 
 
 def text_cases(rng):
-    """Every length from 0 to 200 (the steps are 8 to 64 characters), each
+    """Every length from 0 to 200 (the steps are 8 to 64 characters; 0 to
+    400 for the ASCII run, whose widest steps take 128 from 257 on), each
     text clean and with a character that ends the run at its start, middle
     and end; every place of such a character in texts around the steps;
     each with and without escaping, flush against the unreadable page and
@@ -245,7 +246,7 @@ def text_cases(rng):
     cases = []
     for mode in ("ascii", 1, 2, 4):
         classes = [PLAIN] if mode == "ascii" else WIDTH_CLASSES[mode]
-        for n in range(201):
+        for n in range(401 if mode == "ascii" else 201):
             text = text_of(rng, classes, n)
             variants = [text]
             for stoppers in STOPPERS[mode]:
@@ -254,7 +255,10 @@ def text_cases(rng):
             for variant in variants:
                 for escape in (0, 1):
                     cases.append((mode, escape, rng.choice([0, 0, 1, 3, 17]), variant))
-        for n in (31, 32, 33, 63, 64, 65, 97, 128, 130):
+        edges = (31, 32, 33, 63, 64, 65, 97, 128, 130)
+        if mode == "ascii":
+            edges += (129, 191, 192, 193, 255, 256, 257, 258, 320, 384, 385, 386, 449)
+        for n in edges:
             text = text_of(rng, classes, n)
             for at in range(n):
                 stopper = rng.choice(rng.choice(STOPPERS[mode]))

@@ -370,14 +370,93 @@ def test_calls_leave_no_references_behind(call):
     assert growth(call) < 500
 
 
+# ---------------------------------------------------------------- dict tables
+
+class Slots:
+    """An instance whose `__dict__` may be a split table (keys shared with
+    the class's other instances, values apart)."""
+
+    def __init__(self, n):
+        for i in range(n):
+            setattr(self, "a%d" % i, i)
+
+
+def with_deleted(n, deleted):
+    """A dict of `n` items built in order, with the items at `deleted`
+    deleted (their entries left empty in the table) and none added after."""
+    value = {"k%d" % i: [i, "v" * (i % 70)] for i in range(n)}
+    for i in deleted:
+        del value["k%d" % i]
+    return value
+
+
+def refilled():
+    """Items deleted and others added after them, in place."""
+    value = {"k%d" % i: i for i in range(20)}
+    for i in range(0, 20, 3):
+        del value["k%d" % i]
+    value.update({"n%d" % i: i * 0.5 for i in range(5)})
+    value["k3"] = "back"
+    return value
+
+
+def other_keys_deleted():
+    value = {i: -i for i in range(30)}
+    for i in range(0, 30, 4):
+        del value[i]
+    return value
+
+
+def popped():
+    value = {"k%d" % i: i for i in range(10)}
+    value.popitem()
+    value.pop("k0")
+    return value
+
+
+# Tables of every kind, whatever the table's size (one to eight bytes an
+# index), keys of texts only or of other kinds too, with entries left
+# empty by deletions at the start, among the items and at the end, and
+# the split tables of instances: the items come out in the table's order.
+DICT_TABLES = [
+    ("texts", {"k%d" % i: i for i in range(5)}),
+    ("other keys", {1: "a", "b": 2, 2.5: None, None: [], True: "t", "c": {"d": 1}}),
+    ("other keys only", {i: -i for i in range(30)}),
+    ("other keys, deleted", other_keys_deleted()),
+    ("deleted first", with_deleted(8, [0])),
+    ("deleted among", with_deleted(8, [2, 3, 5])),
+    ("deleted last", with_deleted(8, [7])),
+    ("all but one deleted", with_deleted(8, range(7))),
+    ("refilled", refilled()),
+    ("popped", popped()),
+    ("1-byte indices, full", {"k%d" % i: i for i in range(85)}),
+    ("2-byte indices", with_deleted(1000, range(0, 1000, 7))),
+    ("4-byte indices", with_deleted(50000, range(3, 50000, 11))),
+    ("split table", Slots(6).__dict__),
+    ("split table, deleted", (lambda o: (delattr(o, "a2"), o.__dict__)[1])(Slots(6))),
+    ("split table copied", dict(Slots(4).__dict__)),
+    ("nested tables", {"a": with_deleted(5, [1]), "b": [Slots(3).__dict__, {2: 3}], "c": {}}),
+]
+
+
+@pytest.mark.parametrize("case, value", DICT_TABLES, ids=[row[0] for row in DICT_TABLES])
+def test_dict_tables_of_every_kind(case, value):
+    """The native path, the interpreter route and the peer give the same
+    record, whose text is json.dumps's."""
+    native = same_three_ways("encode_signature", value, rebind="json")
+    assert native[0] == encoded(plain_json(value))
+
+
 # ---------------------------------------------------------------- in steps
 
-# The text is masked and written in Base64 in steps of whole 48-byte groups
-# once the buffer holds 3072 bytes, and before the buffer would grow; the
-# last step, of any length, takes the padding.  The lengths run around
-# those steps' edges.
-STEP_LENGTHS = lengths_around_steps(3072, (-49, -48, -47, -17, -16, -3, -2, -1, 0, 1, 2, 3, 16, 47, 48, 49),
-                                    48, range(62, 67), 40001)
+# The text is held in the buffer's inline store (4096 bytes), then in 64 KB
+# allocated at once, and masked and written in Base64 in steps of whole
+# 48-byte groups once the buffer holds 64512 bytes, and before it would
+# hold more than 64 KB; the last step, of any length, takes the padding.
+# The lengths run around those edges.
+EDGES = (-49, -48, -47, -17, -16, -3, -2, -1, 0, 1, 2, 3, 16, 47, 48, 49)
+STEP_LENGTHS = sorted(set(lengths_around_steps(64512, EDGES, 48, range(1342, 1347), 40001)) |
+                      {n for d in EDGES for n in (4096 + d, 65536 + d)} | {3072})
 
 
 @pytest.mark.parametrize("item", STEP_ITEMS.values(), ids=STEP_ITEMS.keys())

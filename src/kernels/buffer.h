@@ -4,8 +4,9 @@
 // a `Py_ssize_t` counts, marks the buffer failed and every later append is
 // ignored.  A buffer may hand its text on from the front as it is written
 // (to a `Drain`: the token's cipher, the record's Base64), so that it holds
-// a few kilobytes at most; and `BytesOut` is the result that such a drain
-// writes, a `bytes` object grown as it fills.
+// a few tens of kilobytes at most, whatever the text's length; and
+// `BytesOut` is the result that such a drain writes, a `bytes` object grown
+// as it fills.
 #pragma once
 
 #include <cstddef>
@@ -110,11 +111,17 @@ public:
 
     // From now on, the text goes to `drain` as it is committed, `step`
     // bytes (or a multiple) at a time, once `batch` (a multiple of `step`)
-    // are held; and before the buffer grows, whatever whole steps it holds.
-    void drain_into(Drain &drain, std::size_t step, std::size_t batch) noexcept {
+    // are held; and before the buffer would hold more than `hold` bytes,
+    // whatever whole steps it holds.  `hold` is the buffer's working size:
+    // its inline store by default; a larger one (a little more than
+    // `batch`) is allocated at once when the text outgrows the inline
+    // store, so that a text of up to about `batch` bytes reaches the drain
+    // in one step, and a longer one in steps of about `batch`.
+    void drain_into(Drain &drain, std::size_t step, std::size_t batch, std::size_t hold = inline_size) noexcept {
         drain_ = &drain;
         step_ = step;
         drain_at_ = batch;
+        hold_ = hold;
     }
     // How many bytes more the buffer takes before it hands a step on:
     // where a writer's text had best be committed for each step to go as
@@ -149,6 +156,9 @@ public:
         }
     }
     void fail() noexcept { ok_ = false; }
+    // The bytes that can be written past the end without the buffer
+    // growing: at least what the last `reserve` asked for.
+    std::size_t room() const noexcept { return capacity_ - size_; }
 
 private:
     // The whole steps held, to the drain; the rest moved to the front.
@@ -165,7 +175,7 @@ private:
     }
 
     bool grow(std::size_t n) noexcept {
-        if (drain_ != nullptr && size_ >= step_) {
+        if (drain_ != nullptr && size_ >= step_ && n > hold_ - (size_ < hold_ ? size_ : hold_)) {
             drain();
             if (!ok_ || n <= capacity_ - size_) {
                 return ok_;
@@ -175,6 +185,10 @@ private:
         std::size_t want = 0;
         if (!add_sizes(size_, n, &needed) || !grown_capacity(capacity_, needed, &want)) {
             return false;
+        }
+        // Out of the inline store, with a drain: at its working size at once.
+        if (drain_ != nullptr && data_ == inline_ && want < hold_) {
+            want = hold_;
         }
         unsigned char *fresh = static_cast<unsigned char *>(
             data_ == inline_ ? PyMem_Malloc(want) : PyMem_Realloc(data_, want));
@@ -198,6 +212,7 @@ private:
     Drain *drain_ = nullptr;
     std::size_t step_ = 1;
     std::size_t drain_at_ = SIZE_MAX;   // what the buffer holds when it drains
+    std::size_t hold_ = inline_size;    // the most it holds before it drains, with a drain
     bool ok_ = true;
 };
 

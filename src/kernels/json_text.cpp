@@ -168,51 +168,35 @@ QUILLON_TARGET("sse2") inline unsigned escape_bits_utf8_sse2(__m128i block) {
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
 }
 
-// Sixteen at a time: each block stored whole, and when it holds escaped
-// bytes, kept up to the first, whose escape follows; the next block starts
-// after it.  The last fifteen bytes or fewer go by the scalar steps.
-QUILLON_TARGET("sse2") std::size_t escape_utf8_sse2(const unsigned char *bytes, std::size_t n, unsigned char *out) {
-    unsigned char *p = out;
-    std::size_t i = 0;
-    while (n - i >= 16) {
-        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(p), block);
-        unsigned bits = escape_bits_utf8_sse2(block);
-        if (bits == 0) {
-            i += 16;
-            p += 16;
-            continue;
-        }
-        std::size_t k = lowest_bit(bits);
-        p = put_escape(bytes[i + k], p + k);
-        i += k + 1;
-    }
-    return static_cast<std::size_t>(p - out) + escape_utf8_scalar(bytes + i, n - i, p);
+// The block loops (kernels/json_text_loop.h) on sixteen bytes; runs and
+// text shorter than a block by the scalar steps.
+namespace sse2 {
+
+#define QUILLON_TEXT_ISA "sse2"
+
+using Vector = __m128i;
+constexpr std::size_t block = 16;
+
+QUILLON_TARGET(QUILLON_TEXT_ISA) inline Vector load(const unsigned char *in) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+}
+QUILLON_TARGET(QUILLON_TEXT_ISA) inline void store(unsigned char *out, Vector v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), v);
+}
+QUILLON_TARGET(QUILLON_TEXT_ISA) inline unsigned escape_bits(Vector v) { return escape_bits_sse2(v); }
+QUILLON_TARGET(QUILLON_TEXT_ISA) inline unsigned escape_bits_utf8(Vector v) { return escape_bits_utf8_sse2(v); }
+inline std::size_t copy_ascii_run_narrower(const unsigned char *chars, std::size_t n, unsigned char *out) {
+    return copy_ascii_run_scalar(chars, n, out);
+}
+inline std::size_t escape_utf8_narrower(const unsigned char *bytes, std::size_t n, unsigned char *out) {
+    return escape_utf8_scalar(bytes, n, out);
 }
 
-// Sixteen at a time; the last block overlaps the one before it, whose
-// characters are known not to be escaped.
-QUILLON_TARGET("sse2") std::size_t copy_ascii_run_sse2(const unsigned char *chars, std::size_t n, unsigned char *out) {
-    if (n < 16) {
-        return copy_ascii_run_scalar(chars, n, out);
-    }
-    std::size_t i = 0;
-    for (; n - i >= 16; i += 16) {
-        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(chars + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + i), block);
-        if (unsigned bits = escape_bits_sse2(block)) {
-            return i + lowest_bit(bits);
-        }
-    }
-    if (i < n) {
-        std::size_t last = n - 16;
-        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(chars + last));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + last), block);
-        unsigned bits = escape_bits_sse2(block);
-        return bits != 0 ? last + lowest_bit(bits) : n;
-    }
-    return n;
-}
+#include "kernels/json_text_loop.h"
+
+#undef QUILLON_TEXT_ISA
+
+}  // namespace sse2
 
 // ------------------------------------------------------------ AVX2
 
@@ -230,59 +214,35 @@ QUILLON_TARGET("avx2") inline unsigned escape_bits_utf8_avx2(__m256i block) {
     return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(control, _mm256_or_si256(quote, backslash))));
 }
 
-// 32 at a time, as for SSE2; the last 31 bytes or fewer on the SSE2 path.
-QUILLON_TARGET("avx2") std::size_t escape_utf8_avx2(const unsigned char *bytes, std::size_t n, unsigned char *out) {
-    unsigned char *p = out;
-    std::size_t i = 0;
-    while (n - i >= 32) {
-        __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(bytes + i));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), block);
-        unsigned bits = escape_bits_utf8_avx2(block);
-        if (bits == 0) {
-            i += 32;
-            p += 32;
-            continue;
-        }
-        std::size_t k = lowest_bit(bits);
-        p = put_escape(bytes[i + k], p + k);
-        i += k + 1;
-    }
-    return static_cast<std::size_t>(p - out) + escape_utf8_sse2(bytes + i, n - i, p);
+// The block loops on 32 bytes; runs and text shorter than a block on the
+// SSE2 path.
+namespace avx2 {
+
+#define QUILLON_TEXT_ISA "avx2"
+
+using Vector = __m256i;
+constexpr std::size_t block = 32;
+
+QUILLON_TARGET(QUILLON_TEXT_ISA) inline Vector load(const unsigned char *in) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(in));
+}
+QUILLON_TARGET(QUILLON_TEXT_ISA) inline void store(unsigned char *out, Vector v) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), v);
+}
+QUILLON_TARGET(QUILLON_TEXT_ISA) inline unsigned escape_bits(Vector v) { return escape_bits_avx2(v); }
+QUILLON_TARGET(QUILLON_TEXT_ISA) inline unsigned escape_bits_utf8(Vector v) { return escape_bits_utf8_avx2(v); }
+inline std::size_t copy_ascii_run_narrower(const unsigned char *chars, std::size_t n, unsigned char *out) {
+    return sse2::copy_ascii_run_blocks(chars, n, out);
+}
+inline std::size_t escape_utf8_narrower(const unsigned char *bytes, std::size_t n, unsigned char *out) {
+    return sse2::escape_utf8_blocks(bytes, n, out);
 }
 
-// 32 at a time (two blocks a step while 64 are left), the last block
-// overlapping as for SSE2; shorter runs on the SSE2 path.
-QUILLON_TARGET("avx2") std::size_t copy_ascii_run_avx2(const unsigned char *chars, std::size_t n, unsigned char *out) {
-    if (n < 32) {
-        return copy_ascii_run_sse2(chars, n, out);
-    }
-    std::size_t i = 0;
-    for (; n - i >= 64; i += 64) {
-        __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(chars + i));
-        __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(chars + i + 32));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), first);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i + 32), second);
-        std::uint64_t bits = escape_bits_avx2(first) | static_cast<std::uint64_t>(escape_bits_avx2(second)) << 32;
-        if (bits != 0) {
-            return i + lowest_bit(bits);
-        }
-    }
-    for (; n - i >= 32; i += 32) {
-        __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(chars + i));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), block);
-        if (unsigned bits = escape_bits_avx2(block)) {
-            return i + lowest_bit(bits);
-        }
-    }
-    if (i < n) {
-        std::size_t last = n - 32;
-        __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(chars + last));
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + last), block);
-        unsigned bits = escape_bits_avx2(block);
-        return bits != 0 ? last + lowest_bit(bits) : n;
-    }
-    return n;
-}
+#include "kernels/json_text_loop.h"
+
+#undef QUILLON_TEXT_ISA
+
+}  // namespace avx2
 
 // The next 32 characters narrowed to bytes, and whether all of them are
 // ASCII (the bytes are only of use when they are).
@@ -358,36 +318,47 @@ QUILLON_TARGET("avx512f,avx512bw") inline __mmask64 escape_bits_avx512(__m512i b
            _mm512_cmpeq_epi8_mask(block, _mm512_set1_epi8('\\'));
 }
 
-// 64 at a time (two blocks a step while 128 are left); the last block
-// loaded and stored under a mask, so that nothing past the text or the
-// room is touched.
+// 64 at a time (two blocks a step while more than 256 are left), the last
+// block the text's last 64 bytes, over some already checked (a text's
+// length then costs one branch that the processor may not foresee, at the
+// end of the loop); a text shorter than a block loaded and stored under a
+// mask, so that nothing past the text or the room is touched.
 QUILLON_TARGET("avx512f,avx512bw")
 std::size_t copy_ascii_run_avx512bw(const unsigned char *chars, std::size_t n, unsigned char *out) {
+    if (n < 64) {
+        const __mmask64 present = low_ones(n);
+        __m512i block = _mm512_maskz_loadu_epi8(present, chars);
+        _mm512_mask_storeu_epi8(out, present, block);
+        __mmask64 bits = escape_bits_avx512(block) & present;
+        return bits != 0 ? lowest_bit(bits) : n;
+    }
     std::size_t i = 0;
-    for (; n - i >= 128; i += 128) {
-        __m512i first = _mm512_loadu_si512(chars + i);
-        __m512i second = _mm512_loadu_si512(chars + i + 64);
-        _mm512_storeu_si512(out + i, first);
-        _mm512_storeu_si512(out + i + 64, second);
-        __mmask64 a = escape_bits_avx512(first), b = escape_bits_avx512(second);
-        if ((a | b) != 0) {
-            return i + (a != 0 ? lowest_bit(a) : 64 + lowest_bit(b));
+    if (n > 256) {
+        for (; n - i > 128; i += 128) {
+            __m512i first = _mm512_loadu_si512(chars + i);
+            __m512i second = _mm512_loadu_si512(chars + i + 64);
+            _mm512_storeu_si512(out + i, first);
+            _mm512_storeu_si512(out + i + 64, second);
+            __mmask64 a = escape_bits_avx512(first), b = escape_bits_avx512(second);
+            if ((a | b) != 0) {
+                return i + (a != 0 ? lowest_bit(a) : 64 + lowest_bit(b));
+            }
         }
     }
-    for (; n - i >= 64; i += 64) {
+    for (; n - i > 64; i += 64) {
         __m512i block = _mm512_loadu_si512(chars + i);
         _mm512_storeu_si512(out + i, block);
         if (__mmask64 bits = escape_bits_avx512(block)) {
             return i + lowest_bit(bits);
         }
     }
-    if (i < n) {
-        const __mmask64 present = low_ones(n - i);
-        __m512i block = _mm512_maskz_loadu_epi8(present, chars + i);
-        _mm512_mask_storeu_epi8(out + i, present, block);
-        if (__mmask64 bits = escape_bits_avx512(block) & present) {
-            return i + lowest_bit(bits);
-        }
+    // The last 64 bytes: those before `i` were found clean, so the first
+    // escaped byte among them, if any, is at `i` or after.
+    std::size_t last = n - 64;
+    __m512i block = _mm512_loadu_si512(chars + last);
+    _mm512_storeu_si512(out + last, block);
+    if (__mmask64 bits = escape_bits_avx512(block)) {
+        return last + lowest_bit(bits);
     }
     return n;
 }
@@ -676,9 +647,37 @@ Utf8Run utf8_run_ucs4_avx512(const std::uint32_t *chars, std::size_t n, bool esc
     return {i, static_cast<std::size_t>(p - out)};
 }
 
+Utf8Run utf8_run_avx512_of(int width, const void *chars, std::size_t n, bool escape, unsigned char *out) {
+    switch (width) {
+    case 1: return utf8_run_latin1_avx512(static_cast<const std::uint8_t *>(chars), n, escape, out);
+    case 2: return utf8_run_ucs2_avx512(static_cast<const std::uint16_t *>(chars), n, escape, out);
+    default: return utf8_run_ucs4_avx512(static_cast<const std::uint32_t *>(chars), n, escape, out);
+    }
+}
+
 #undef QUILLON_VBMI2
 
 #endif  // QUILLON_X86
+
+// Each kernel of a path, as a function that the writer calls through a
+// pointer.
+struct TextKernels {
+    std::size_t (*copy_ascii)(const unsigned char *, std::size_t, unsigned char *);
+    std::size_t (*escape)(const unsigned char *, std::size_t, unsigned char *);
+    Utf8Run (*utf8)(int, const void *, std::size_t, bool, unsigned char *);
+};
+
+TextKernels kernels_of(TextPath path) {
+    switch (path) {
+#if QUILLON_X86
+    case TextPath::avx512vbmi2: return {copy_ascii_run_avx512bw, escape_utf8_avx512bw, utf8_run_avx512_of};
+    case TextPath::avx512bw: return {copy_ascii_run_avx512bw, escape_utf8_avx512bw, utf8_run_avx2_of};
+    case TextPath::avx2: return {avx2::copy_ascii_run_blocks, avx2::escape_utf8_blocks, utf8_run_avx2_of};
+    case TextPath::sse2: return {sse2::copy_ascii_run_blocks, sse2::escape_utf8_blocks, utf8_run_scalar_of};
+#endif
+    default: return {copy_ascii_run_scalar, escape_utf8_scalar, utf8_run_scalar_of};
+    }
+}
 
 }  // namespace
 
@@ -704,56 +703,38 @@ TextPath text_widest_path() noexcept {
 }
 
 std::size_t escape_utf8_on(TextPath path, const unsigned char *bytes, std::size_t n, unsigned char *out) noexcept {
-    switch (path) {
-#if QUILLON_X86
-    case TextPath::avx512vbmi2:
-    case TextPath::avx512bw: return escape_utf8_avx512bw(bytes, n, out);
-    case TextPath::avx2: return escape_utf8_avx2(bytes, n, out);
-    case TextPath::sse2: return escape_utf8_sse2(bytes, n, out);
-#endif
-    default: return escape_utf8_scalar(bytes, n, out);
-    }
+    return kernels_of(path).escape(bytes, n, out);
 }
 
 std::size_t copy_ascii_run_on(TextPath path, const unsigned char *chars, std::size_t n, unsigned char *out) noexcept {
-    switch (path) {
-#if QUILLON_X86
-    case TextPath::avx512vbmi2:
-    case TextPath::avx512bw: return copy_ascii_run_avx512bw(chars, n, out);
-    case TextPath::avx2: return copy_ascii_run_avx2(chars, n, out);
-    case TextPath::sse2: return copy_ascii_run_sse2(chars, n, out);
-#endif
-    default: return copy_ascii_run_scalar(chars, n, out);
-    }
+    return kernels_of(path).copy_ascii(chars, n, out);
 }
 
 Utf8Run utf8_run_on(TextPath path, int width, const void *chars, std::size_t n, bool escape,
                     unsigned char *out) noexcept {
-    switch (path) {
-#if QUILLON_X86
-    case TextPath::avx512vbmi2:
-        switch (width) {
-        case 1: return utf8_run_latin1_avx512(static_cast<const std::uint8_t *>(chars), n, escape, out);
-        case 2: return utf8_run_ucs2_avx512(static_cast<const std::uint16_t *>(chars), n, escape, out);
-        default: return utf8_run_ucs4_avx512(static_cast<const std::uint32_t *>(chars), n, escape, out);
-        }
-    case TextPath::avx512bw:
-    case TextPath::avx2: return utf8_run_avx2_of(width, chars, n, escape, out);
-#endif
-    default: return utf8_run_scalar_of(width, chars, n, escape, out);
-    }
+    return kernels_of(path).utf8(width, chars, n, escape, out);
 }
 
+namespace {
+
+// The widest path's kernels, chosen as the module loads, so that a call
+// pays no check of its own for the choice (the features are found by a
+// function of their own, whatever the order in which the files' objects
+// are made).
+const TextKernels widest_kernels = kernels_of(text_widest_path());
+
+}  // namespace
+
 std::size_t escape_utf8(const unsigned char *bytes, std::size_t n, unsigned char *out) noexcept {
-    return escape_utf8_on(text_widest_path(), bytes, n, out);
+    return widest_kernels.escape(bytes, n, out);
 }
 
 std::size_t copy_ascii_run(const unsigned char *chars, std::size_t n, unsigned char *out) noexcept {
-    return copy_ascii_run_on(text_widest_path(), chars, n, out);
+    return widest_kernels.copy_ascii(chars, n, out);
 }
 
 Utf8Run utf8_run(int width, const void *chars, std::size_t n, bool escape, unsigned char *out) noexcept {
-    return utf8_run_on(text_widest_path(), width, chars, n, escape, out);
+    return widest_kernels.utf8(width, chars, n, escape, out);
 }
 
 }  // namespace quillon::kernels

@@ -134,19 +134,27 @@ private:
         return static_cast<std::size_t>(room_end_ - at_) >= n || more_room(n);
     }
 
-    // The room ends `n` bytes past where the buffer will hand its next step
-    // on, should it have a drain (a cipher, say, that the text then keeps
-    // busy): the first item to pass that point finds no room, and the step
-    // goes as soon as its text is written.
+    // The room is all that the buffer has free (a chunk at least), up to
+    // `n` bytes past where it will hand its next step on, should it have a
+    // drain (a cipher, say, that the text then keeps busy): the first item
+    // to pass that point finds no room, and the step goes as soon as its
+    // text is written.  Until then the items cost no call.
     QUILLON_NOINLINE bool more_room(std::size_t n) {
+        assert(n <= chunk);
+        return reserve_room(chunk, n);
+    }
+
+    // Room for `want` bytes (at least `n`) reserved, and the room set as
+    // above.
+    bool reserve_room(std::size_t want, std::size_t n) {
         hand_over();
-        unsigned char *start = out_.reserve(chunk);
+        unsigned char *start = out_.reserve(want);
         if (start == nullptr) {
             return false;
         }
-        assert(n <= chunk);
+        std::size_t free = out_.room();
         std::size_t until = out_.until_drain();
-        std::size_t window = until < chunk - n ? until + n : chunk;
+        std::size_t window = until < free - n ? until + n : free;
         reserved_ = at_ = start;
         room_end_ = start + window;
         return true;
@@ -170,12 +178,17 @@ private:
     // ---------------------------------------------------------- values
 
     // The text of `obj`, which has `item_room` bytes of room at `at_`.
+    // `InList`: an item of a list or tuple, whose texts are written in
+    // place whatever their length (a list of texts is often a list of
+    // long ones); elsewhere a long text costs a call, which keeps the
+    // mappings' loop small.
+    template <bool InList = false>
     bool value(PyObject *obj) {
         if (PyLong_CheckExact(obj)) {
             return integer(obj);
         }
         if (PyUnicode_CheckExact(obj)) {
-            return text(obj);
+            return text<InList>(obj);
         }
         if (PyFloat_CheckExact(obj)) {
             return real(obj);
@@ -201,6 +214,7 @@ private:
     // many values) is copied like a number; any other is escaped by the
     // text kernel: the bytes of an ASCII text, or the UTF-8 that the
     // interpreter already holds for a wider one, else its characters.
+    template <bool InList = false>
     bool text(PyObject *obj) {
         if (compat::unicode_ready(obj) < 0) {
             PyErr_Clear();
@@ -220,6 +234,19 @@ private:
                     at_ += n + 2;
                     return true;
                 }
+            } else if (InList && n > short_text && text_room(n + 2)) {
+                // A longer one, copied as it is up to its first escape,
+                // in room for it and its quotes (a size that counts
+                // characters is far below the most a size holds).
+                std::size_t run = copy_ascii_run(chars, n, at_ + 1);
+                *at_ = '"';
+                if (run == n) {
+                    at_[n + 1] = '"';
+                    at_ += n + 2;
+                    return true;
+                }
+                at_ += run + 1;
+                return escaped_rest(chars + run, n - run);
             }
             return ascii_text(chars, n);
         }
@@ -244,14 +271,7 @@ private:
             out_.fail();
             return false;
         }
-        hand_over();
-        unsigned char *start = out_.reserve(want);
-        if (start == nullptr) {
-            return false;
-        }
-        reserved_ = at_ = start;
-        room_end_ = start + want;
-        return true;
+        return reserve_room(want, n);
     }
 
     // An ASCII text longer than a short one, or one with escapes.  A text
@@ -446,7 +466,7 @@ private:
             if (i > 0) {
                 put(", ");
             }
-            if (!value(items[i])) {
+            if (!value<true>(items[i])) {
                 return false;
             }
             assert(PySequence_Fast_GET_SIZE(seq) == n && PySequence_Fast_ITEMS(seq) == items);
@@ -490,6 +510,22 @@ private:
         return true;
     }
 
+    // The `i`th item of a mapping, with the separator before it.
+    bool item(Py_ssize_t i, PyObject *k, PyObject *v) {
+        // The separator, and a key in quotes (a number's room and one).
+        if (!room(item_room + 1)) {
+            return false;
+        }
+        if (i > 0) {
+            put(", ");
+        }
+        if (!key(k) || !room(item_room)) {
+            return false;
+        }
+        put(": ");
+        return value(v);
+    }
+
     QUILLON_NOINLINE bool mapping(PyObject *dict) {
         if (PyDict_GET_SIZE(dict) == 0) {
             put("{}");
@@ -502,29 +538,37 @@ private:
         // Borrowed keys and values, and a position in the table: all stay
         // valid because nothing outside the writer runs while it writes,
         // and so does the size, which ends the walk without a last look
-        // at the table.
+        // at the table.  Read from the table's entries in place where the
+        // interpreter's layout is known (no call per item), else through
+        // PyDict_Next.
         Py_ssize_t size = PyDict_GET_SIZE(dict);
-        Py_ssize_t pos = 0;
-        PyObject *k, *v;
-        for (Py_ssize_t i = 0; i < size; ++i) {
-            if (!PyDict_Next(dict, &pos, &k, &v)) {
-                assert(false);  // a table of `size` items holds them all
-                return false;
+        compat::DictEntries entries;
+        if (compat::dict_entries(dict, &entries)) {
+            PyObject *const *entry = entries.first;
+            PyObject *const *end = entry + entries.count * entries.stride;
+            for (Py_ssize_t i = 0; i < size; entry += entries.stride) {
+                if (entry == end) {
+                    assert(false);  // a table of `size` items holds them all
+                    return false;
+                }
+                if (entry[1] != nullptr) {
+                    if (!item(i, entry[0], entry[1])) {
+                        return false;
+                    }
+                    ++i;
+                }
             }
-            assert(PyDict_GET_SIZE(dict) == size);
-            // The separator, and a key in quotes (a number's room and one).
-            if (!room(item_room + 1)) {
-                return false;
-            }
-            if (i > 0) {
-                put(", ");
-            }
-            if (!key(k) || !room(item_room)) {
-                return false;
-            }
-            put(": ");
-            if (!value(v)) {
-                return false;
+        } else {
+            Py_ssize_t pos = 0;
+            PyObject *k, *v;
+            for (Py_ssize_t i = 0; i < size; ++i) {
+                if (!PyDict_Next(dict, &pos, &k, &v)) {
+                    assert(false);  // a table of `size` items holds them all
+                    return false;
+                }
+                if (!item(i, k, v)) {
+                    return false;
+                }
             }
         }
         assert(PyDict_GET_SIZE(dict) == size);

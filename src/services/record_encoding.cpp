@@ -74,16 +74,19 @@ Ref masked_bytes(PyObject *text) {
 }
 
 // Where the record's text goes as it is written: masked and written in
-// Base64 straight into the result, a few kilobytes at a time (whole
-// groups of three bytes, but for the last step), so that the whole text is
-// never held beside its encoding.
+// Base64 straight into the result, in steps of about 64 KB (whole groups
+// of three bytes, but for the last step), so that the whole text is never
+// held beside its encoding.  A record of up to that much text is encoded
+// in one step, into a result allocated once at its size.
 class RecordDrain final : public kernels::Drain {
 public:
-    // What the buffer holds before it drains, and the multiple it hands
-    // on: whole steps of every Base64 kernel path (48 bytes), hence whole
-    // groups, which no `=` ends.
+    // What the buffer holds at most, what it holds before it drains, and
+    // the multiple it hands on: whole steps of every Base64 kernel path
+    // (48 bytes), hence whole groups, which no `=` ends, with room past
+    // the batch for the writer's last item before it.
+    static constexpr std::size_t hold = 64 * 1024;
     static constexpr std::size_t step = 48;
-    static constexpr std::size_t batch = 64 * step;
+    static constexpr std::size_t batch = (hold - 1024) / step * step;
 
     bool take(const unsigned char *text, std::size_t n) noexcept override {
         std::size_t size = 0;
@@ -109,7 +112,7 @@ private:
 Ref native_record(PyObject *signature) {
     RecordDrain drain;
     kernels::Buffer text;
-    text.drain_into(drain, RecordDrain::step, RecordDrain::batch);
+    text.drain_into(drain, RecordDrain::step, RecordDrain::batch, RecordDrain::hold);
     if (!kernels::write_json(signature, text) || !text.drain_rest()) {
         return Ref();
     }
