@@ -37,6 +37,8 @@ bool module_matches(PyObject *name, const char *pattern) {
 
 }  // namespace
 
+// The reads about classes that other proofs make too (shared.h).
+
 bool class_names(PyTypeObject *type, Ref &module, Ref &qualname) {
     if (PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) {
         PyObject *dict = type->tp_dict;

@@ -170,6 +170,8 @@ int compared_uses(PyObject *code, PyObject *name, int *uses) {
 
 }  // namespace
 
+// The readers themselves (code_readers.h says what each gives).
+
 bool code_is_its_modules(PyObject *function, PyObject *globals, PyObject *qualname) {
     PyObject *code = PyFunction_GET_CODE(function);
     Ref filename = Ref::steal(PyObject_GetAttrString(code, "co_filename"));
