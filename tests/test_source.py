@@ -61,21 +61,17 @@ def test_bodies_own_references_through_ref(path):
 
 
 # The layers and what each may include of the module's own headers: the
-# layers below it and its own.  Kernels touch the interpreter only through
-# its C API and `Ref`, so of the frame they include `frame/ref.h` alone.
+# layers below it and its own, never one above.  Kernels touch the
+# interpreter only through its C API and `Ref`, so of the frame they include
+# `frame/ref.h` alone.
 MAY_INCLUDE = {
     "compat": {"compat"},
     "frame": {"compat", "frame"},
     "kernels": {"compat", "frame/ref.h", "kernels"},
-    "facility": {"compat", "frame", "facility"},
-    "services": {"compat", "frame", "kernels", "facility", "services"},
-}
-# The frame's two ways up, both by design: the function table names the
-# bodies, and loading prepares the native paths once the namespace is
-# complete.
-UPWARD = {
-    ("frame/functions.cpp", "services/bodies.h"),
-    ("frame/module.cpp", "services/native_paths.h"),
+    "guard": {"compat", "frame", "guard"},
+    "facility": {"compat", "frame", "guard", "facility"},
+    "services": {"compat", "frame", "kernels", "guard", "facility", "services"},
+    "module": {"compat", "frame", "kernels", "guard", "facility", "services", "module"},
 }
 
 ALL_SOURCES = sorted(p for p in SRC.rglob("*") if p.suffix in (".h", ".cpp"))
@@ -92,6 +88,9 @@ def test_includes_keep_to_the_layers(path):
     name = path.relative_to(SRC).as_posix()
     allowed = MAY_INCLUDE[layer_of(name)]
     includes = re.findall(r'^[ \t]*#[ \t]*include[ \t]+"([^"]+)"', path.read_text(), flags=re.M)
-    wrong = [header for header in includes
-             if layer_of(header) not in allowed and header not in allowed and (name, header) not in UPWARD]
+    wrong = [header for header in includes if layer_of(header) not in allowed and header not in allowed]
     assert wrong == []
+    # The guard shows the layers above it one header, `guard/guard.h`.
+    private = [header for header in includes
+               if layer_of(header) == "guard" != layer_of(name) and header != "guard/guard.h"]
+    assert private == []

@@ -11,9 +11,9 @@ namespace quillon::facility::genuine {
 
 namespace {
 
-using frame::guard::ClassSpec;
-using frame::guard::FunctionSpec;
-using frame::guard::Guard;
+using guard::ClassSpec;
+using guard::FunctionSpec;
+using guard::Guard;
 
 // The package's classes, wherever in the package they are defined (some
 // are written in Rust, under its bindings): each named as it is, with the

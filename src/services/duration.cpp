@@ -21,7 +21,7 @@
 #include "kernels/decimal.h"
 #include "kernels/float_repr.h"
 #include "services/bodies.h"
-#include "services/native_paths.h"
+#include "services/guards.h"
 
 namespace quillon::services {
 
@@ -40,8 +40,8 @@ constexpr int line_join = 62;      // return ", ".join(result[:granularity])
 
 // The unit table, which the native path reads as it was made at load: the
 // table bound must be that very tuple (it cannot change in place).
-bool load_time_table(frame::guard::Guard &g, PyObject *table) noexcept { return g.is(table, state.intervals); }
-frame::guard::Site intervals{duration_guard, &state.str_intervals, load_time_table};
+bool load_time_table(guard::Guard &g, PyObject *table) noexcept { return g.is(table, state.intervals); }
+guard::Site intervals{duration_guard, &state.str_intervals, load_time_table};
 
 // The iteration of `for name, count in intervals:` over whatever the name
 // `intervals` is bound to.  An exact tuple or list is read by index,

@@ -19,8 +19,8 @@
 
 #include "compat.h"
 #include "frame/calls.h"
-#include "frame/guard.h"
 #include "frame/state.h"
+#include "guard/guard.h"
 #include "kernels/buffer.h"
 #else
 #define QUILLON_NATIVE_KEY_FILE 0
@@ -204,7 +204,7 @@ Ref interpreter_read() {
         return Ref();
     }
     PyObject *read = PyDict_GetItemString(PyModule_GetDict(posix), "read");
-    if (!frame::guard::c_function_of(read, "posix", "posix", "read") || PyCFunction_GET_SELF(read) != posix) {
+    if (!guard::c_function_of(read, "posix", "posix", "read") || PyCFunction_GET_SELF(read) != posix) {
         return Ref();
     }
     // Held: other threads run while it reads, and may unbind it meanwhile.

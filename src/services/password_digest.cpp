@@ -11,7 +11,7 @@
 #include "kernels/json_writer.h"
 #include "kernels/openssl.h"
 #include "services/bodies.h"
-#include "services/native_paths.h"
+#include "services/guards.h"
 
 namespace quillon::services {
 
@@ -24,9 +24,9 @@ constexpr int line_finalize = 68;  // context.finalize().hex()
 
 // The names the body reads, each with what the native digest relies on it
 // to be: hashes.Hash(hashes.SHA256(), backend=_backend).
-frame::guard::Site hashes_for_hash{digest_guard, &state.str_hashes, facility::genuine::hash_class};
-frame::guard::Site hashes_for_sha256{digest_guard, &state.str_hashes, facility::genuine::sha256_class};
-frame::guard::Site backend{digest_guard, &state.str__backend, facility::genuine::default_backend};
+guard::Site hashes_for_hash{digest_guard, &state.str_hashes, facility::genuine::hash_class};
+guard::Site hashes_for_sha256{digest_guard, &state.str_hashes, facility::genuine::sha256_class};
+guard::Site backend{digest_guard, &state.str__backend, facility::genuine::default_backend};
 
 // The hash context, new reference, or null with an exception set.
 Ref make_context() {

@@ -16,7 +16,7 @@
 #include "kernels/base64.h"
 #include "kernels/json_writer.h"
 #include "services/bodies.h"
-#include "services/native_paths.h"
+#include "services/guards.h"
 
 namespace quillon::services {
 
@@ -30,8 +30,8 @@ constexpr unsigned char record_mask = QUILLON_RECORD_MASK;
 
 // The names the body reads, each with what the native encoding relies on
 // it to be: base64.b64encode and json.dumps(value, ensure_ascii=False).
-frame::guard::Site base64_for_record{record_guard, &state.str_base64, facility::genuine::base64_b64encode};
-frame::guard::Site json_for_record{record_guard, &state.str_json, facility::genuine::json_dumps};
+guard::Site base64_for_record{record_guard, &state.str_base64, facility::genuine::base64_b64encode};
+guard::Site json_for_record{record_guard, &state.str_json, facility::genuine::json_dumps};
 
 // bytearray([b ^ M for b in text]): a new byte array, or null with an
 // exception set.  `text` is borrowed.  The UTF-8 text that `encode` gives is

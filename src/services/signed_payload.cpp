@@ -38,12 +38,12 @@
 #include "facility/genuine.h"
 #include "frame/calls.h"
 #include "frame/errors.h"
-#include "frame/guard.h"
 #include "frame/lookup.h"
+#include "guard/guard.h"
 #include "kernels/openssl.h"
 #include "services/bodies.h"
+#include "services/guards.h"
 #include "services/key_file.h"
-#include "services/native_paths.h"
 
 namespace quillon::services {
 
@@ -74,10 +74,10 @@ frame::lookup::Global public_format{&state.str_PublicFormat};
 // The names that building the cipher reads (lines 200 to 202), each with
 // what the native decryption relies on it to be:
 // Cipher(algorithms.AES(key), modes.CBC(iv), backend=_backend).
-frame::guard::Site cipher_type{payload_guard, &state.str_Cipher, facility::genuine::cipher_class};
-frame::guard::Site algorithms{payload_guard, &state.str_algorithms, facility::genuine::aes_class};
-frame::guard::Site modes{payload_guard, &state.str_modes, facility::genuine::cbc_class};
-frame::guard::Site backend_for_cipher{payload_guard, &state.str__backend, facility::genuine::default_backend};
+guard::Site cipher_type{payload_guard, &state.str_Cipher, facility::genuine::cipher_class};
+guard::Site algorithms{payload_guard, &state.str_algorithms, facility::genuine::aes_class};
+guard::Site modes{payload_guard, &state.str_modes, facility::genuine::cbc_class};
+guard::Site backend_for_cipher{payload_guard, &state.str__backend, facility::genuine::default_backend};
 frame::lookup::Global json{&state.str_json};
 frame::lookup::Global cryptography{&state.str_cryptography};
 

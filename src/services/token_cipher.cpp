@@ -18,7 +18,7 @@
 #include "kernels/json_writer.h"
 #include "kernels/openssl.h"
 #include "services/bodies.h"
-#include "services/native_paths.h"
+#include "services/guards.h"
 
 namespace quillon::services {
 
@@ -46,21 +46,21 @@ constexpr Py_ssize_t fill_unit = 64;
 // body, each with what the native cipher relies on it to be:
 // Cipher(algorithms.AES(key), modes.CBC(iv), backend=_backend).
 struct CipherSites {
-    explicit CipherSites(frame::guard::Guard &g) noexcept
+    explicit CipherSites(guard::Guard &g) noexcept
         : cipher{g, &state.str_Cipher, facility::genuine::cipher_class},
           algorithms{g, &state.str_algorithms, facility::genuine::aes_class},
           modes{g, &state.str_modes, facility::genuine::cbc_class},
           backend{g, &state.str__backend, facility::genuine::default_backend} {}
-    frame::guard::Site cipher;
-    frame::guard::Site algorithms;
-    frame::guard::Site modes;
-    frame::guard::Site backend;
+    guard::Site cipher;
+    guard::Site algorithms;
+    guard::Site modes;
+    guard::Site backend;
 };
 
 CipherSites gen_sites{token_guard};
 CipherSites decrypt_sites{decrypt_guard};
 // json.dumps(token_data, ensure_ascii=False)
-frame::guard::Site json_for_token{token_guard, &state.str_json, facility::genuine::json_dumps};
+guard::Site json_for_token{token_guard, &state.str_json, facility::genuine::json_dumps};
 
 // Cipher(algorithms.AES(key), modes.CBC(iv), backend=_backend), each name
 // read and each call made in the interpreter's order of evaluation: `AES`

@@ -1,25 +1,25 @@
 // The guards of the native paths and their building at the end of loading.
 // What each guard proves is declared beside its body, with the body's own
-// lookup sites (frame::guard::Site); what is known about the outside objects
+// lookup sites (guard::Site); what is known about the outside objects
 // is in facility/genuine.cpp.
-#include "services/native_paths.h"
+#include "services/guards.h"
 
 #include "facility/genuine.h"
 #include "kernels/openssl.h"
 
 namespace quillon::services {
 
-frame::guard::Guard digest_guard;
-frame::guard::Guard token_guard;
-frame::guard::Guard decrypt_guard;
-frame::guard::Guard record_guard;
-frame::guard::Guard duration_guard;
-frame::guard::Guard payload_guard;
+guard::Guard digest_guard;
+guard::Guard token_guard;
+guard::Guard decrypt_guard;
+guard::Guard record_guard;
+guard::Guard duration_guard;
+guard::Guard payload_guard;
 
 void prepare() noexcept {
 #ifdef QUILLON_NATIVE
-    frame::guard::unwrap_module = facility::genuine::proxied_module;
-    frame::guard::read_proxy = facility::genuine::proxy_attribute;
+    guard::unwrap_module = facility::genuine::proxied_module;
+    guard::read_proxy = facility::genuine::proxy_attribute;
     record_guard.build();
     duration_guard.build();
     kernels::openssl::load();

@@ -13,13 +13,19 @@
 // proved leaves the guard unsealed, and its body on the interpreter route.
 // The rule piece by piece, and what it does not prove: "The guard's rule"
 // in docs/architecture.md.
+//
+// This is the guard's one header for the layers above it.  Its sources:
+// the sites, the build and the bindings (sites.cpp), the classes and
+// abstract classes (classes.cpp), the functions and what proved code
+// reaches (functions.cpp, with the readers of code objects in
+// code_readers.*), and the check per call (check.cpp).
 #pragma once
 
 #include <cstdint>
 
 #include "frame/lookup.h"
 
-namespace quillon::frame::guard {
+namespace quillon::guard {
 
 class Guard;
 
@@ -46,7 +52,7 @@ using Proof = bool (*)(Guard &guard, PyObject *value);
 // one module-level name, registered with the guard of that body together
 // with what proves the bound value genuine.  So every name that such a body
 // reads is covered by its guard: a site cannot be declared without one.
-class Site : public lookup::Global {
+class Site : public frame::lookup::Global {
 public:
     Site(Guard &guard, PyObject *const *name, Proof proof) noexcept;
 
@@ -284,4 +290,4 @@ private:
     const unsigned long long *token_counter_ = nullptr;  // where `_abc` keeps that value, if it can be read there
 };
 
-}  // namespace quillon::frame::guard
+}  // namespace quillon::guard

@@ -4,7 +4,7 @@
 
 #include "frame/ref.h"
 
-namespace quillon::frame::functions {
+namespace quillon::module::functions {
 
 struct Entry {
     PyMethodDef *def;      // static method record: name, wrapper, flags
@@ -15,4 +15,4 @@ struct Entry {
 inline constexpr int count = 6;
 extern const Entry table[count];
 
-}  // namespace quillon::frame::functions
+}  // namespace quillon::module::functions

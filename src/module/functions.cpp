@@ -1,16 +1,16 @@
 // The function table and the wrappers between the interpreter's calling
 // conventions and the bodies.
-#include "frame/functions.h"
+#include "module/functions.h"
 
 #include "frame/binding.h"
 #include "frame/state.h"
 #include "services/bodies.h"
 
-namespace quillon::frame::functions {
+namespace quillon::module::functions {
 
 namespace {
 
-using binding::Signature;
+using frame::binding::Signature;
 
 constexpr Signature display_time_sig{
     "display_time",                                // name
@@ -64,9 +64,9 @@ PyObject *keywords_wrapper(PyObject *, PyObject *args, PyObject *kwargs) {
             return body(PyTuple_GET_ITEM(args, 0), PyTuple_GET_ITEM(args, 1), PyTuple_GET_ITEM(args, 2));
         }
     }
-    PyObject *a[binding::max_params];
-    Ref held[binding::max_params];
-    if (binding::bind(sig, args, kwargs, a, held) < 0) {
+    PyObject *a[frame::binding::max_params];
+    Ref held[frame::binding::max_params];
+    if (frame::binding::bind(sig, args, kwargs, a, held) < 0) {
         return nullptr;
     }
     if constexpr (sig.param_count == 2) {
@@ -107,4 +107,4 @@ const Entry table[count] = {
     {&rest_decrypt_def,       &state.str_rest_decrypt,       rest_decrypt_sig.head_line},
 };
 
-}  // namespace quillon::frame::functions
+}  // namespace quillon::module::functions

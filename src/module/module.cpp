@@ -4,17 +4,15 @@
 #include <cassert>
 
 #include "compat.h"
-#include "frame/functions.h"
-#include "frame/guard.h"
 #include "frame/lookup.h"
 #include "frame/state.h"
 #include "frame/traceback.h"
 #include "frame/version_check.h"
-#include "services/native_paths.h"
+#include "guard/guard.h"
+#include "module/functions.h"
+#include "services/guards.h"
 
-namespace quillon::frame {
-
-State state;
+namespace quillon::module {
 
 namespace {
 
@@ -105,7 +103,7 @@ PyObject *create(PyObject *spec, PyModuleDef *) {
 // Returns 0, or -1 with an exception set (a warning turned into an error).
 int check_version() {
     char message[200];
-    if (!version::mismatch(PY_MAJOR_VERSION, PY_MINOR_VERSION, Py_GetVersion(), message, sizeof message)) {
+    if (!frame::version::mismatch(PY_MAJOR_VERSION, PY_MINOR_VERSION, Py_GetVersion(), message, sizeof message)) {
         return 0;
     }
     return PyErr_WarnEx(nullptr, message, 1);
@@ -138,7 +136,7 @@ constexpr int line_open = 193;      // the stored `open`, first used at: with op
 // exception that the step set.
 int load_failed(int line) {
     assert(PyErr_Occurred());
-    traceback::add(traceback::init_name, line);
+    frame::traceback::add(frame::traceback::init_name, line);
     return -1;
 }
 
@@ -217,7 +215,7 @@ int list_in_module_table(PyObject *module) {
 
 // The builtin `open`, kept for the key file.
 int store_open(PyObject *) {
-    Ref open = lookup::from_builtins(state.str_open);
+    Ref open = frame::lookup::from_builtins(state.str_open);
     if (!open) {
         return load_failed(line_open);
     }
@@ -355,7 +353,7 @@ int import_modules(PyObject *) {
     return 0;
 }
 
-lookup::Global default_backend_at_load{&state.str_default_backend};
+frame::lookup::Global default_backend_at_load{&state.str_default_backend};
 
 // The backend, obtained once: `_backend = default_backend()`.
 int obtain_backend(PyObject *) {
@@ -473,8 +471,8 @@ PyModuleDef definition = {
 
 }  // namespace
 
-}  // namespace quillon::frame
+}  // namespace quillon::module
 
 QUILLON_EXPORT_BEGIN
-PyMODINIT_FUNC PyInit_quillon(void) { return PyModuleDef_Init(&quillon::frame::definition); }
+PyMODINIT_FUNC PyInit_quillon(void) { return PyModuleDef_Init(&quillon::module::definition); }
 QUILLON_EXPORT_END
