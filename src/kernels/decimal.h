@@ -254,7 +254,7 @@ constexpr std::size_t limbs_for_words(std::size_t words) noexcept { return words
 // powers, the halves' limbs and products, and Karatsuba's sums and middle
 // products, with room to spare.
 constexpr std::size_t conversion_scratch(std::size_t words) noexcept {
-    return 16 * limbs_for_words(words) + 4096;
+    return 8 * limbs_for_words(words) + 256;
 }
 
 // A stack of limbs taken from one block: `take` hands out the next `n`,
