@@ -337,9 +337,18 @@ inline void multiply_columns(const std::uint64_t *a, std::size_t na, const std::
         __extension__ typedef unsigned __int128 Wide;
         // The products first, the carry last: the column's products do not
         // wait for the division of the column below.
+        // Three products (each below 10**38) sum below 2**128: the
+        // overflow into the third word is looked at once for each three.
         Wide sum = 0;
         std::uint64_t top = 0;
-        for (std::size_t i = first; i <= last; ++i) {
+        std::size_t i = first;
+        for (; i + 2 <= last; i += 3) {
+            Wide three = static_cast<Wide>(a[i]) * b[k - i] + static_cast<Wide>(a[i + 1]) * b[k - i - 1] +
+                         static_cast<Wide>(a[i + 2]) * b[k - i - 2];
+            sum += three;
+            top += sum < three ? 1 : 0;
+        }
+        for (; i <= last; ++i) {
             Wide product = static_cast<Wide>(a[i]) * b[k - i];
             sum += product;
             top += sum < product ? 1 : 0;
