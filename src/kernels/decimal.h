@@ -202,10 +202,11 @@ inline std::uint64_t divide_two_words(std::uint64_t high, std::uint64_t low, std
     std::uint64_t quotient_low = product.low + low;
     std::uint64_t quotient = product.high + high + (quotient_low < product.low ? 1 : 0) + 1;
     std::uint64_t rest = low - quotient * divisor;
-    if (rest > quotient_low) {
-        --quotient;
-        rest += divisor;
-    }
+    // The first correction, about as often made as not, by a mask rather
+    // than a branch; the second is rare.
+    std::uint64_t over = 0 - static_cast<std::uint64_t>(rest > quotient_low);
+    quotient += over;
+    rest += divisor & over;
     if (rest >= divisor) {
         ++quotient;
         rest -= divisor;
@@ -449,15 +450,21 @@ inline bool multiply_limbs(const std::uint64_t *a, std::size_t na, const std::ui
     return true;
 }
 
+// The divisions that leaf_limbs has in flight, and the room it needs for
+// the limbs of `words` words: the last sweep goes past the top by as many
+// limbs at most.
+inline constexpr std::size_t leaf_in_flight = 8;
+constexpr std::size_t leaf_limb_room(std::size_t words) noexcept { return limbs_for_words(words) + leaf_in_flight; }
+
 // The limbs of words[0..count) (count at most leaf_words), lowest first, at
-// `limbs`, and their number, the top one not zero (0 limbs for zero).  The
-// words are used up: each division by 10**19 leaves its quotient in them
-// and gives a limb, until the magnitude fits one word.  Four divisions go
-// down the words together, each taking the quotient words of the one
-// before as they come: their chains of remainders do not wait for one
-// another.
+// `limbs` (room for leaf_limb_room(count)), and their number, the top one
+// not zero (0 limbs for zero).  The words are used up: each division by
+// 10**19 leaves its quotient in them and gives a limb, until the magnitude
+// fits one word.  Eight divisions go down the words together, each taking
+// the quotient words of the one before as they come: their chains of
+// remainders do not wait for one another.
 inline std::size_t leaf_limbs(std::uint64_t *words, std::size_t count, std::uint64_t *limbs) noexcept {
-    constexpr std::size_t in_flight = 4;
+    constexpr std::size_t in_flight = leaf_in_flight;
     count = significant(words, count);
     std::size_t n = 0;
     while (count > 1) {
@@ -502,16 +509,22 @@ inline std::size_t convert_words(const std::uint64_t *words, std::size_t count, 
     std::size_t mark = arena.mark();
     if (count <= leaf_words) {
         std::uint64_t copy[leaf_words];
-        std::uint64_t out[limbs_for_words(leaf_words) + 4];
+        std::uint64_t out[leaf_limb_room(leaf_words)];
         std::memcpy(copy, words, count * sizeof *words);
         std::size_t n = leaf_limbs(copy, count, out);
         std::memcpy(limbs, out, n * sizeof *out);
         return n;
     }
-    // The low half: 2**j words, the largest power of two below count.
+    // The low half: 2**j words, the largest power of two below count; or,
+    // where that power was not squared (the top one, for a high part much
+    // shorter than the low), the one below, which leaves the high part
+    // longer than the low.
     int j = 0;
     while ((std::size_t{2} << j) < count) {
         ++j;
+    }
+    if (powers.limbs[j] == nullptr) {
+        --j;
     }
     std::size_t half = std::size_t{1} << j;
     std::size_t low = convert_words(words, half, limbs, powers, arena);
@@ -523,29 +536,10 @@ inline std::size_t convert_words(const std::uint64_t *words, std::size_t count, 
     if (high_count == failed) {
         return failed;
     }
-    std::uint64_t *product = nullptr;
-    std::size_t product_count = 0;
-    if (powers.limbs[j] != nullptr) {
-        product_count = high_count + powers.count[j];
-        product = arena.take(product_count);
-        if (product == nullptr || !multiply_limbs(high, high_count, powers.limbs[j], powers.count[j], product, arena)) {
-            return failed;
-        }
-    } else {
-        // The top power was not squared (the high part is short beside
-        // it): the high part times the one below, twice.
-        std::size_t once_count = high_count + powers.count[j - 1];
-        std::uint64_t *once = arena.take(once_count);
-        if (once == nullptr || !multiply_limbs(high, high_count, powers.limbs[j - 1], powers.count[j - 1], once, arena)) {
-            return failed;
-        }
-        once_count = significant(once, once_count);
-        product_count = once_count + powers.count[j - 1];
-        product = arena.take(product_count);
-        if (product == nullptr ||
-            !multiply_limbs(once, once_count, powers.limbs[j - 1], powers.count[j - 1], product, arena)) {
-            return failed;
-        }
+    std::size_t product_count = high_count + powers.count[j];
+    std::uint64_t *product = arena.take(product_count);
+    if (product == nullptr || !multiply_limbs(high, high_count, powers.limbs[j], powers.count[j], product, arena)) {
+        return failed;
     }
     add_limbs(product, product_count, limbs, low);
     std::size_t n = significant(product, product_count);
@@ -575,7 +569,8 @@ inline std::size_t words_to_limbs(const std::uint64_t *words, std::size_t count,
     powers.limbs[0] = first;
     powers.count[0] = 2;
     // The top one weighs the high part of the whole magnitude alone; it is
-    // left out where that part is shorter than the power below it.
+    // left out where that part is shorter than half the power below it
+    // (convert_words then cuts lower).
     int top = 0;
     while ((std::size_t{2} << top) < count) {
         ++top;

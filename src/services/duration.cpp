@@ -421,8 +421,7 @@ public:
     unsigned char *text() noexcept { return text_; }
 
 private:
-    // leaf_limbs gives at most two limbs more than the magnitude needs.
-    static constexpr std::size_t short_limb_room = kernels::limbs_for_words(short_words) + 4;
+    static constexpr std::size_t short_limb_room = kernels::leaf_limb_room(short_words);
 
     std::uint64_t *block_ = nullptr;
     std::uint64_t short_words_[short_words + 1];
