@@ -3,8 +3,9 @@ through a small driver of its own (tests/decimal_driver.cpp), built from the
 header alone: the digits of the interpreter's int gathered into words, the
 limbs of 10**19 put together by halves, and their text, byte for byte what
 the interpreter writes, at every word length around the kernel's steps,
-from digits of 30 and of 15 bits; the limbs and the scratch with exactly
-the room the kernel asks for, then guard words."""
+from digits of 30 and of 15 bits, with and without the compiler's 128-bit
+integers; the limbs and the scratch with exactly the room the kernel asks
+for, then guard words."""
 
 import os
 import random
@@ -19,12 +20,18 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SANITIZERS = ["-fsanitize=address,undefined", "-fno-sanitize-recover=undefined"]
 
 
-@pytest.fixture(scope="module")
-def driver(tmp_path_factory):
+# The driver as this compiler builds it, and as one without a 128-bit
+# integer type would (the products of words in halves, as on 32-bit x86 and
+# under MSVC): the macro that says it has one taken away.
+BUILDS = {"int128": [], "halves": ["-U__SIZEOF_INT128__"]}
+
+
+@pytest.fixture(scope="module", params=sorted(BUILDS))
+def driver(request, tmp_path_factory):
     compiler = cxx_compiler("tests/decimal_driver.cpp", "src/kernels/decimal.h")
     exe = str(tmp_path_factory.mktemp("decimal") / "decimal_driver")
     command = [compiler, "-std=c++17", "-O2", "-Wall", "-Wextra", "-Werror", "-I", os.path.join(ROOT, "src"),
-               os.path.join(ROOT, "tests", "decimal_driver.cpp"), "-o", exe]
+               os.path.join(ROOT, "tests", "decimal_driver.cpp"), "-o", exe] + BUILDS[request.param]
     sanitized = subprocess.run(command + SANITIZERS, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     if sanitized.returncode != 0 or subprocess.run([exe, "digits", "30"], input=b"",
                                                    stdout=subprocess.DEVNULL).returncode != 0:

@@ -244,7 +244,7 @@ inline std::uint64_t divide_by_ten_to_19(std::uint64_t high, std::uint64_t low, 
 // a want of room (which the bound rules out) as a failure.
 
 inline constexpr std::uint64_t limb_base = 10000000000000000000ULL;  // 10**19
-inline constexpr std::size_t leaf_words = 32;
+inline constexpr std::size_t leaf_words = 24;
 inline constexpr std::size_t karatsuba_limbs = 96;
 
 // The most limbs that `words` 64-bit words can need: 64 / log2(10**19) is
@@ -453,14 +453,14 @@ inline bool multiply_limbs(const std::uint64_t *a, std::size_t na, const std::ui
 // The divisions that leaf_limbs has in flight, and the room it needs for
 // the limbs of `words` words: the last sweep goes past the top by as many
 // limbs at most.
-inline constexpr std::size_t leaf_in_flight = 8;
+inline constexpr std::size_t leaf_in_flight = 4;
 constexpr std::size_t leaf_limb_room(std::size_t words) noexcept { return limbs_for_words(words) + leaf_in_flight; }
 
 // The limbs of words[0..count) (count at most leaf_words), lowest first, at
 // `limbs` (room for leaf_limb_room(count)), and their number, the top one
 // not zero (0 limbs for zero).  The words are used up: each division by
 // 10**19 leaves its quotient in them and gives a limb, until the magnitude
-// fits one word.  Eight divisions go down the words together, each taking
+// fits one word.  Four divisions go down the words together, each taking
 // the quotient words of the one before as they come: their chains of
 // remainders do not wait for one another.
 inline std::size_t leaf_limbs(std::uint64_t *words, std::size_t count, std::uint64_t *limbs) noexcept {
