@@ -464,21 +464,23 @@ constexpr std::size_t leaf_limb_room(std::size_t words) noexcept { return limbs_
 // the quotient words of the one before as they come: their chains of
 // remainders do not wait for one another.
 inline std::size_t leaf_limbs(std::uint64_t *words, std::size_t count, std::uint64_t *limbs) noexcept {
-    constexpr std::size_t in_flight = leaf_in_flight;
+    static_assert(leaf_in_flight == 4, "the sweep below keeps four remainders");
     count = significant(words, count);
     std::size_t n = 0;
     while (count > 1) {
-        std::uint64_t remainders[in_flight] = {};
+        // Written out, so that the remainders stay in registers.
+        std::uint64_t r0 = 0, r1 = 0, r2 = 0, r3 = 0;
         for (std::size_t i = count; i-- > 0;) {
-            std::uint64_t word = words[i];
-            for (std::size_t k = 0; k < in_flight; ++k) {
-                word = divide_by_ten_to_19(remainders[k], word, remainders[k]);
-            }
-            words[i] = word;
+            std::uint64_t word = divide_by_ten_to_19(r0, words[i], r0);
+            word = divide_by_ten_to_19(r1, word, r1);
+            word = divide_by_ten_to_19(r2, word, r2);
+            words[i] = divide_by_ten_to_19(r3, word, r3);
         }
-        for (std::size_t k = 0; k < in_flight; ++k) {
-            limbs[n++] = remainders[k];
-        }
+        limbs[n] = r0;
+        limbs[n + 1] = r1;
+        limbs[n + 2] = r2;
+        limbs[n + 3] = r3;
+        n += 4;
         count = significant(words, count);
     }
     if (count == 1) {
