@@ -576,8 +576,8 @@ inline constexpr unsigned int_digit_bits = PyLong_SHIFT;
 // int's and its magnitude the count; 3.12 keeps the count above three
 // flag bits of `long_value.lv_tag`, whose lowest two say the sign (0
 // positive, 1 zero, 2 negative), as its inline functions in
-// cpython/longintrepr.h read them (3.13 and 3.14 keep that layout; 3.15 is
-// taken to).
+// cpython/longintrepr.h read them (3.13 keeps that layout; 3.14 and 3.15
+// are taken to, with the same macros or, without them, their values).
 struct IntDigits {
     const digit *digits;
     std::size_t count;
@@ -586,9 +586,15 @@ struct IntDigits {
 inline IntDigits int_digits(PyObject *value) noexcept {
     auto *number = reinterpret_cast<PyLongObject *>(value);
 #if PY_VERSION_HEX >= 0x030C0000
+#if defined(_PyLong_NON_SIZE_BITS) && defined(_PyLong_SIGN_MASK)
+    constexpr unsigned flag_bits = _PyLong_NON_SIZE_BITS;
+    constexpr std::uintptr_t sign_mask = _PyLong_SIGN_MASK;
+#else
+    constexpr unsigned flag_bits = 3;  // the values of 3.12 and 3.13
+    constexpr std::uintptr_t sign_mask = 3;
+#endif
     std::uintptr_t tag = number->long_value.lv_tag;
-    return {number->long_value.ob_digit, static_cast<std::size_t>(tag >> _PyLong_NON_SIZE_BITS),
-            (tag & _PyLong_SIGN_MASK) == 2};
+    return {number->long_value.ob_digit, static_cast<std::size_t>(tag >> flag_bits), (tag & sign_mask) == 2};
 #else
     Py_ssize_t size = Py_SIZE(value);
     return {number->ob_digit, static_cast<std::size_t>(size < 0 ? -size : size), size < 0};

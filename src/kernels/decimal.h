@@ -244,7 +244,7 @@ inline std::uint64_t divide_by_ten_to_19(std::uint64_t high, std::uint64_t low, 
 // a want of room (which the bound rules out) as a failure.
 
 inline constexpr std::uint64_t limb_base = 10000000000000000000ULL;  // 10**19
-inline constexpr std::size_t leaf_words = 24;
+inline constexpr std::size_t leaf_words = 56;
 inline constexpr std::size_t karatsuba_limbs = 96;
 
 // The most limbs that `words` 64-bit words can need: 64 / log2(10**19) is
