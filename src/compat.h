@@ -649,7 +649,7 @@ inline bool int_text_limit(long *limit) noexcept {
 // written by the interpreter only once `_pylong` is imported, an exact
 // module, and that name in it is a plain function of its own, under its
 // own name.  Not followed: changes inside that function, or in `decimal`.
-// 3.14 and 3.15 are taken to keep the bound of 1000.
+// 3.12 and 3.13 have that bound; 3.14 and 3.15 are taken to keep it.
 inline bool int_text_is_interpreters(std::size_t count) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
     if (count <= 1000) {
