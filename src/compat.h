@@ -576,8 +576,8 @@ inline constexpr unsigned int_digit_bits = PyLong_SHIFT;
 // int's and its magnitude the count; 3.12 keeps the count above three
 // flag bits of `long_value.lv_tag`, whose lowest two say the sign (0
 // positive, 1 zero, 2 negative), as its inline functions in
-// cpython/longintrepr.h read them (3.13 keeps that layout; 3.14 and 3.15
-// are taken to, with the same macros or, without them, their values).
+// cpython/longintrepr.h read them (3.13 to 3.15 keep that layout; the
+// macros' values serve where a version's headers lack them).
 struct IntDigits {
     const digit *digits;
     std::size_t count;
@@ -590,7 +590,7 @@ inline IntDigits int_digits(PyObject *value) noexcept {
     constexpr unsigned flag_bits = _PyLong_NON_SIZE_BITS;
     constexpr std::uintptr_t sign_mask = _PyLong_SIGN_MASK;
 #else
-    constexpr unsigned flag_bits = 3;  // the values of 3.12 and 3.13
+    constexpr unsigned flag_bits = 3;  // the values of 3.12 to 3.15
     constexpr std::uintptr_t sign_mask = 3;
 #endif
     std::uintptr_t tag = number->long_value.lv_tag;
@@ -641,6 +641,20 @@ inline bool int_text_limit(long *limit) noexcept {
     return true;
 }
 
+// The digits (int_digits) from which the interpreter writes an int's
+// decimal text faster than the module's own conversion does: from 3.12 it
+// writes them with `decimal`, whose products of very long numbers go by
+// number-theoretic transforms, and overtakes the module's halves (Karatsuba's
+// products) at about 90000 digits on x86-64 (about 800000 decimal digits),
+// where the module's conversion would cost the call more than the
+// interpreter route; below 3.12 it writes them by a quadratic method, never
+// faster.  Counts past this keep to the route.
+#if PY_VERSION_HEX >= 0x030C0000
+inline constexpr std::size_t int_text_faster_from = 40000;
+#else
+inline constexpr std::size_t int_text_faster_from = ~std::size_t{0};
+#endif
+
 // Whether the interpreter writes the decimal text of an int of `count`
 // digits (int_digits) with its own C code.  From 3.12 an int of more than
 // 1000 digits is written by Python code, `_pylong.int_to_decimal_string`,
@@ -649,7 +663,7 @@ inline bool int_text_limit(long *limit) noexcept {
 // written by the interpreter only once `_pylong` is imported, an exact
 // module, and that name in it is a plain function of its own, under its
 // own name.  Not followed: changes inside that function, or in `decimal`.
-// 3.12 and 3.13 have that bound; 3.14 and 3.15 are taken to keep it.
+// 3.12 to 3.15 have that bound.
 inline bool int_text_is_interpreters(std::size_t count) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
     if (count <= 1000) {

@@ -189,3 +189,30 @@ def test_bool_and_int_subclasses_keep_their_ways(no_digit_limit):
 
     for seconds in (Seconds(10 ** 5000 + 7), Seconds(-2 ** 70), True):
         three_ways(seconds, None)
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="the interpreter writes every int's text itself")
+def test_longest_counts_written_by_the_interpreter(no_digit_limit):
+    """From 3.12 a count of more than 40000 digits of the interpreter's
+    (where its writer, with `decimal`'s transforms, is the faster) is
+    written by the interpreter's own Python code on the route: a profile
+    hook sees that code run for it, and not for a count one digit shorter."""
+    import _pylong  # noqa: F401 - imported, as after the first such text
+
+    def writer_runs(seconds):
+        seen = []
+
+        def hook(frame, event, arg):
+            if event == "call" and frame.f_code.co_name == "int_to_decimal_string":
+                seen.append(frame.f_code.co_name)
+
+        sys.setprofile(hook)
+        try:
+            text = quillon.display_time(seconds, 1)
+        finally:
+            sys.setprofile(None)
+        return text, bool(seen)
+
+    for weeks, written in ((2 ** (30 * 40000 - 1), False), (2 ** (30 * 40000), True)):
+        text, seen = writer_runs(weeks * WEEK)
+        assert (text, seen) == ("%d weeks" % weeks, written)
