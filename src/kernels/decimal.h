@@ -2,9 +2,9 @@
 // numbers (JSON ints, the digits of floats, duration counts).  Digits go two
 // at a time, from a table of the hundred pairs "00" to "99", with the
 // number of digits found by comparisons rather than counted out.  Wider
-// magnitudes, held in 64-bit words (the duration's large counts), go by
-// blocks of nineteen digits, each the remainder of one division of the
-// words by 10**19.
+// magnitudes of any length, held in 64-bit words (the duration's large
+// counts), go through limbs of 10**19, each written as a block of nineteen
+// digits (the part below, "wide magnitudes").
 #pragma once
 
 #include <cstddef>
