@@ -195,18 +195,28 @@ constexpr std::uint64_t reciprocal_of(std::uint64_t divisor) noexcept {
 // quotient, and the remainder in `remainder`.  Two multiplications and two
 // corrections at most, with no division instruction (the two-by-one
 // division of Moller and Granlund, "Improved division by invariant
-// integers", 2011).
+// integers", 2011).  The first correction, made about as often as not on
+// changing numbers, is made by a mask where `masked` (divisions of many
+// chains at once, whose mispredicted branches would stall them all), or by
+// a branch (one chain of divisions, where a predicted branch lets the next
+// division start before this one ends); the second is rare.
+template <bool masked = true>
 inline std::uint64_t divide_two_words(std::uint64_t high, std::uint64_t low, std::uint64_t divisor,
                                       std::uint64_t reciprocal, std::uint64_t &remainder) noexcept {
     WideProduct product = multiply_wide(reciprocal, high);
     std::uint64_t quotient_low = product.low + low;
     std::uint64_t quotient = product.high + high + (quotient_low < product.low ? 1 : 0) + 1;
     std::uint64_t rest = low - quotient * divisor;
-    // The first correction, about as often made as not, by a mask rather
-    // than a branch; the second is rare.
-    std::uint64_t over = 0 - static_cast<std::uint64_t>(rest > quotient_low);
-    quotient += over;
-    rest += divisor & over;
+    if constexpr (masked) {
+        std::uint64_t over = 0 - static_cast<std::uint64_t>(rest > quotient_low);
+        quotient += over;
+        rest += divisor & over;
+    } else {
+        if (rest > quotient_low) {
+            --quotient;
+            rest += divisor;
+        }
+    }
     if (rest >= divisor) {
         ++quotient;
         rest -= divisor;

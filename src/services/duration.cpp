@@ -438,7 +438,7 @@ private:
 // The words divided by `divisor` in place (the count of words kept to
 // those not zero), and the remainder: a word at a time, each step a
 // division of two words by the divisor shifted to its top bit, through its
-// reciprocal.
+// reciprocal, in one chain (so with the branching correction).
 template <std::uint64_t divisor>
 std::uint64_t divide_words(std::uint64_t *words, std::size_t &count) {
     constexpr int shift = [] {
@@ -455,8 +455,8 @@ std::uint64_t divide_words(std::uint64_t *words, std::size_t &count) {
     for (std::size_t i = count; i-- > 0;) {
         std::uint64_t word = words[i];
         std::uint64_t shifted = 0;
-        words[i] = kernels::divide_two_words((remainder << shift) | (word >> (64 - shift)), word << shift,
-                                             normalised, reciprocal, shifted);
+        words[i] = kernels::divide_two_words<false>((remainder << shift) | (word >> (64 - shift)), word << shift,
+                                                    normalised, reciprocal, shifted);
         remainder = shifted >> shift;
     }
     count = kernels::significant(words, count);
