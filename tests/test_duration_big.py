@@ -50,14 +50,15 @@ def edges(value):
 
 # Magnitudes at the edges of what the native path cuts them into: 64-bit
 # words (and the two-word and many-word counts), the interpreter's 30-bit
-# digits, limbs of 10**19, the short counts kept on the stack (56 words)
-# and the halves joined by powers of 2**64 above, each as seconds and as
-# whole weeks (no remainder), and below zero.
+# digits, limbs of 10**19, the short counts kept on the stack (40 words)
+# and the halves joined by powers of 2**64 above (from a table to 128
+# words, squared past it), each as seconds and as whole weeks (no
+# remainder), and below zero.
 MAGNITUDES = sorted(set(
     [v for b in (64, 128, 192, 2048, 2112, 4096) for v in edges(2 ** b)]
     + [v for k in range(2, 80) for v in edges(2 ** (30 * k))]
     + [v for k in (1, 2, 3, 4, 32, 33, 34, 64, 65, 200) for v in edges(10 ** (19 * k))]
-    + [v for w in (31, 32, 33, 55, 56, 57, 63, 64, 65, 96, 97, 112, 113, 128, 129, 200, 257)
+    + [v for w in (31, 32, 33, 39, 40, 41, 63, 64, 65, 96, 97, 112, 113, 128, 129, 130, 200, 257)
        for v in edges(2 ** (64 * w))]
     + [WEEK * v for v in (2 ** 64, 2 ** 64 - 1, 10 ** 19, 10 ** 38 - 1, 2 ** 2048, 10 ** 700)]
 ))

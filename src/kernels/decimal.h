@@ -152,7 +152,7 @@ struct WideProduct {
     std::uint64_t high;
     std::uint64_t low;
 };
-inline WideProduct multiply_wide(std::uint64_t a, std::uint64_t b) noexcept {
+constexpr WideProduct multiply_wide(std::uint64_t a, std::uint64_t b) noexcept {
 #if defined(__SIZEOF_INT128__)
     __extension__ typedef unsigned __int128 Wide;
     Wide product = static_cast<Wide>(a) * b;
@@ -201,8 +201,8 @@ constexpr std::uint64_t reciprocal_of(std::uint64_t divisor) noexcept {
 // a branch (one chain of divisions, where a predicted branch lets the next
 // division start before this one ends); the second is rare.
 template <bool masked = true>
-inline std::uint64_t divide_two_words(std::uint64_t high, std::uint64_t low, std::uint64_t divisor,
-                                      std::uint64_t reciprocal, std::uint64_t &remainder) noexcept {
+constexpr std::uint64_t divide_two_words(std::uint64_t high, std::uint64_t low, std::uint64_t divisor,
+                                         std::uint64_t reciprocal, std::uint64_t &remainder) noexcept {
     WideProduct product = multiply_wide(reciprocal, high);
     std::uint64_t quotient_low = product.low + low;
     std::uint64_t quotient = product.high + high + (quotient_low < product.low ? 1 : 0) + 1;
@@ -228,7 +228,7 @@ inline std::uint64_t divide_two_words(std::uint64_t high, std::uint64_t low, std
 // The two-word number `high`:`low` (`high` below 10**19) divided by 10**19,
 // which has its top bit set: the quotient, and the remainder in
 // `remainder`.
-inline std::uint64_t divide_by_ten_to_19(std::uint64_t high, std::uint64_t low, std::uint64_t &remainder) noexcept {
+constexpr std::uint64_t divide_by_ten_to_19(std::uint64_t high, std::uint64_t low, std::uint64_t &remainder) noexcept {
     constexpr std::uint64_t divisor = 10000000000000000000ULL;
     constexpr std::uint64_t reciprocal = reciprocal_of(divisor);
     static_assert(reciprocal == 15581492618384294730ULL, "floor((2**128 - 1) / 10**19) - 2**64");
@@ -243,8 +243,9 @@ inline std::uint64_t divide_by_ten_to_19(std::uint64_t high, std::uint64_t low, 
 // limbs come from repeated divisions of the words by 10**19 (quadratic, but
 // with no multiplication of limbs); above, the words are cut in two at a
 // power of two words, each half converted on its own, and the limbs put
-// together as low + high * 2**(64 * half), the power itself in limbs
-// (computed once per conversion by squaring).  Limbs are multiplied column
+// together as low + high * 2**(64 * half), the power itself in limbs (to
+// 2**4096 from a table squared when compiling, past it squared once per
+// conversion).  Limbs are multiplied column
 // by column below `karatsuba_limbs`, and by Karatsuba's three half-size
 // products above, so that a magnitude of n words costs about n**1.6 limb
 // products rather than n**2 divisions.
@@ -254,7 +255,7 @@ inline std::uint64_t divide_by_ten_to_19(std::uint64_t high, std::uint64_t low, 
 // a want of room (which the bound rules out) as a failure.
 
 inline constexpr std::uint64_t limb_base = 10000000000000000000ULL;  // 10**19
-inline constexpr std::size_t leaf_words = 56;
+inline constexpr std::size_t leaf_words = 40;
 inline constexpr std::size_t karatsuba_limbs = 96;
 
 // The most limbs that `words` 64-bit words can need: 64 / log2(10**19) is
@@ -292,7 +293,7 @@ private:
 };
 
 // `count` with the zero limbs (or words) at the top left off.
-inline std::size_t significant(const std::uint64_t *limbs, std::size_t count) noexcept {
+constexpr std::size_t significant(const std::uint64_t *limbs, std::size_t count) noexcept {
     while (count > 0 && limbs[count - 1] == 0) {
         --count;
     }
@@ -338,8 +339,8 @@ inline std::uint64_t subtract_limbs(std::uint64_t *r, std::size_t n, const std::
 // r[0..na+nb) = a * b (na, nb at least 1), column by column: each column's
 // products summed in three words, with the carry of the column below,
 // then divided by 10**19 for the limb and the next carry.
-inline void multiply_columns(const std::uint64_t *a, std::size_t na, const std::uint64_t *b, std::size_t nb,
-                             std::uint64_t *r) noexcept {
+constexpr void multiply_columns(const std::uint64_t *a, std::size_t na, const std::uint64_t *b, std::size_t nb,
+                                std::uint64_t *r) noexcept {
     std::uint64_t carry_low = 0, carry_high = 0;
     for (std::size_t k = 0; k + 1 < na + nb; ++k) {
         std::size_t first = k >= nb ? k - nb + 1 : 0;
@@ -508,6 +509,40 @@ struct LimbPowers {
     std::size_t count[64];
 };
 
+// The first seven of them, to 2**4096 (134 limbs in all), squared when
+// compiling: the weights of the halves of magnitudes of up to 128 words,
+// which would otherwise cost a short conversion as much as its halves.
+inline constexpr int table_powers = 7;
+struct PowerTable {
+    std::uint64_t limbs[134];
+    std::size_t start[table_powers];
+    std::size_t count[table_powers];
+};
+constexpr PowerTable make_power_table() noexcept {
+    PowerTable table{};
+    table.limbs[0] = 8446744073709551616ULL;  // 2**64 = 1 * 10**19 + 8446744073709551616
+    table.limbs[1] = 1;
+    table.count[0] = 2;
+    std::size_t at = 2;
+    for (int j = 1; j < table_powers; ++j) {
+        std::size_t n = table.count[j - 1];
+        std::uint64_t square[2 * 66] = {};
+        const std::uint64_t *below = table.limbs + table.start[j - 1];
+        multiply_columns(below, n, below, n, square);
+        std::size_t count = significant(square, 2 * n);
+        for (std::size_t i = 0; i < count; ++i) {
+            table.limbs[at + i] = square[i];
+        }
+        table.start[j] = at;
+        table.count[j] = count;
+        at += count;
+    }
+    return table;
+}
+inline constexpr PowerTable power_table = make_power_table();
+static_assert(power_table.start[table_powers - 1] + power_table.count[table_powers - 1] == 134,
+              "the table holds the seven powers");
+
 // The limbs of words[0..count) (not changed) at `limbs` (room for
 // limbs_for_words(count)), the powers up to that size already in `powers`;
 // their number, or SIZE_MAX where the arena had no room.
@@ -570,16 +605,11 @@ inline std::size_t words_to_limbs(const std::uint64_t *words, std::size_t count,
     LimbArena arena(scratch, scratch_size);
     LimbPowers powers{};
     count = significant(words, count);
-    // 2**64 = 1 * 10**19 + 8446744073709551616, then squares while the
-    // halves need them.
-    std::uint64_t *first = arena.take(2);
-    if (first == nullptr) {
-        return failed;
+    // The powers of the table, then squares while the halves need them.
+    for (int j = 0; j < table_powers; ++j) {
+        powers.limbs[j] = power_table.limbs + power_table.start[j];
+        powers.count[j] = power_table.count[j];
     }
-    first[0] = 8446744073709551616ULL;
-    first[1] = 1;
-    powers.limbs[0] = first;
-    powers.count[0] = 2;
     // The top one weighs the high part of the whole magnitude alone; it is
     // left out where that part is shorter than half the power below it
     // (convert_words then cuts lower).
@@ -588,7 +618,10 @@ inline std::size_t words_to_limbs(const std::uint64_t *words, std::size_t count,
         ++top;
     }
     bool short_top = count - (std::size_t{1} << top) < (std::size_t{1} << top) / 2;
-    for (int j = 0; (std::size_t{2} << j) < count && count > leaf_words; ++j) {
+    if (short_top && top < table_powers) {
+        powers.limbs[top] = nullptr;
+    }
+    for (int j = table_powers - 1; (std::size_t{2} << j) < count && count > leaf_words; ++j) {
         if (j + 1 == top && short_top) {
             break;
         }
