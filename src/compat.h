@@ -641,52 +641,16 @@ inline bool int_text_limit(long *limit) noexcept {
     return true;
 }
 
-// The digits (int_digits) from which the interpreter writes an int's
-// decimal text faster than the module's own conversion does: from 3.12 it
-// writes them with `decimal`, whose products of very long numbers go by
-// number-theoretic transforms, and overtakes the module's halves (Karatsuba's
-// products) at about 90000 digits on x86-64 (about 800000 decimal digits),
-// where the module's conversion would cost the call more than the
-// interpreter route; below 3.12 it writes them by a quadratic method, never
-// faster.  Counts past this keep to the route.
-#if PY_VERSION_HEX >= 0x030C0000
-inline constexpr std::size_t int_text_faster_from = 40000;
-#else
-inline constexpr std::size_t int_text_faster_from = ~std::size_t{0};
-#endif
-
 // Whether the interpreter writes the decimal text of an int of `count`
 // digits (int_digits) with its own C code.  From 3.12 an int of more than
 // 1000 digits is written by Python code, `_pylong.int_to_decimal_string`,
 // which the interpreter imports (and so runs `_pylong` and `decimal` the
-// first time) and looks up at each conversion: such an int counts as
-// written by the interpreter only once `_pylong` is imported, an exact
-// module, and that name in it is a plain function of its own, under its
-// own name.  Not followed: changes inside that function, or in `decimal`.
-// 3.12 to 3.15 have that bound.
-inline bool int_text_is_interpreters(std::size_t count) noexcept {
+// first time), looks up at each conversion and runs where a profiler sees
+// it: what that code does cannot be proved from here, so such a count keeps
+// to the route.  3.12 to 3.15 have that bound.
+inline constexpr bool int_text_is_interpreters(std::size_t count) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
-    if (count <= 1000) {
-        return true;
-    }
-    PyObject *name = PyUnicode_FromString("_pylong");
-    PyObject *module = name == nullptr ? nullptr : PyImport_GetModule(name);  // null, no exception, if absent
-    Py_XDECREF(name);
-    bool own = false;
-    if (module != nullptr && PyModule_CheckExact(module)) {
-        PyObject *globals = PyModule_GetDict(module);  // borrowed
-        PyObject *function = PyDict_GetItemString(globals, "int_to_decimal_string");  // borrowed
-        if (function != nullptr && Py_TYPE(function) == &PyFunction_Type && PyFunction_GET_GLOBALS(function) == globals) {
-            PyObject *qualname = reinterpret_cast<PyFunctionObject *>(function)->func_qualname;
-            auto *code = reinterpret_cast<PyCodeObject *>(PyFunction_GET_CODE(function));
-            own = PyUnicode_Check(qualname) && PyUnicode_CompareWithASCIIString(qualname, "int_to_decimal_string") == 0 &&
-                  PyUnicode_Check(code->co_name) &&
-                  PyUnicode_CompareWithASCIIString(code->co_name, "int_to_decimal_string") == 0;
-        }
-    }
-    Py_XDECREF(module);
-    PyErr_Clear();
-    return own;
+    return count <= 1000;
 #else
     (void)count;
     return true;

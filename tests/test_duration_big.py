@@ -193,11 +193,11 @@ def test_bool_and_int_subclasses_keep_their_ways(no_digit_limit):
 
 
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="the interpreter writes every int's text itself")
-def test_longest_counts_written_by_the_interpreter(no_digit_limit):
-    """From 3.12 a count of more than 40000 digits of the interpreter's
-    (where its writer, with `decimal`'s transforms, is the faster) is
-    written by the interpreter's own Python code on the route: a profile
-    hook sees that code run for it, and not for a count one digit shorter."""
+def test_long_counts_written_by_the_interpreters_python_code(no_digit_limit):
+    """From 3.12 a count of more than 1000 digits of the interpreter's is
+    written by the interpreter's own Python code, on the route: a profile
+    hook sees that code run for it, as for the peer, and not for a count
+    one digit shorter."""
     import _pylong  # noqa: F401 - imported, as after the first such text
 
     def writer_runs(seconds):
@@ -214,6 +214,6 @@ def test_longest_counts_written_by_the_interpreter(no_digit_limit):
             sys.setprofile(None)
         return text, bool(seen)
 
-    for weeks, written in ((2 ** (30 * 40000 - 1), False), (2 ** (30 * 40000), True)):
+    for weeks, written in ((2 ** (30 * 1000 - 1), False), (2 ** (30 * 1000), True)):
         text, seen = writer_runs(weeks * WEEK)
         assert (text, seen) == ("%d weeks" % weeks, written)

@@ -363,12 +363,12 @@ constexpr std::size_t short_words = kernels::leaf_words;
 // The count's text must be the one that `"{} {}".format()` would write, or
 // the error that it would raise: past 640 digits the interpreter's limit on
 // an int's text binds, and from 3.12 a count of more than 1000 digits of
-// the interpreter's is written by its Python code (compat.h says when both
-// are as the interpreter has them).  A count whose text the limit refuses
-// keeps to the interpreter route, which raises what the limit raises, at
-// its line; so does every count where the limit, or the code that writes
-// the text, cannot be known to be the interpreter's own, and (from 3.12)
-// a count so long that the interpreter writes its text faster.
+// the interpreter's is written by its Python code (compat.h says when
+// either is as the interpreter has it).  A count whose text the limit
+// refuses keeps to the interpreter route, which raises what the limit
+// raises, at its line; so does every count where the limit cannot be known
+// to be the interpreter's own, and (from 3.12) every count whose text the
+// interpreter's Python code writes.
 constexpr std::size_t free_digits = 640;
 
 // The bounds of the number of decimal digits of a magnitude of `bits` bits
@@ -509,9 +509,8 @@ bool big_int_parts(PyObject *seconds_arg, Parts &parts, CountMemory &memory) {
     if (most_digits(bits) > free_digits) {
         std::size_t interpreter_digits = static_cast<std::size_t>((bits + compat::int_digit_bits - 1) /
                                                                   compat::int_digit_bits);
-        if (interpreter_digits > compat::int_text_faster_from || !compat::int_text_limit(&limit) ||
-            (limit > 0 && fewest_digits(bits) > static_cast<std::uint64_t>(limit)) ||
-            !compat::int_text_is_interpreters(interpreter_digits)) {
+        if (!compat::int_text_is_interpreters(interpreter_digits) || !compat::int_text_limit(&limit) ||
+            (limit > 0 && fewest_digits(bits) > static_cast<std::uint64_t>(limit))) {
             return false;
         }
     }
