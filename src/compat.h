@@ -613,4 +613,101 @@ inline PyObject *new_frame(PyObject *code, PyObject *globals) noexcept {
         PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject *>(code), globals, nullptr));
 }
 
+// ------------------------------------------------------------- int digits
+//
+// What the duration's counts past 64 bits read of an int, and of the
+// interpreter's own writing of an int's decimal text.
+
+// The bits of each digit in which the interpreter keeps an int's magnitude
+// (30, or 15 where it was built so).
+inline constexpr unsigned int_digit_bits = PyLong_SHIFT;
+
+// The magnitude of an exact int as the interpreter keeps it: `count`
+// digits of int_digit_bits bits, lowest first (none for zero), and its
+// sign.  The digits are the object's own, borrowed for as long as the int
+// lives.  Private on every version: up to 3.11 the size's sign is the
+// int's and its magnitude the count; 3.12 keeps the count above three
+// flag bits of `long_value.lv_tag`, whose lowest two say the sign (0
+// positive, 1 zero, 2 negative), as its inline functions in
+// cpython/longintrepr.h read them (3.13 to 3.15 keep that layout; the
+// macros' values serve where a version's headers lack them).
+struct IntDigits {
+    const digit *digits;
+    std::size_t count;
+    bool negative;
+};
+inline IntDigits int_digits(PyObject *value) noexcept {
+    auto *number = reinterpret_cast<PyLongObject *>(value);
+#if PY_VERSION_HEX >= 0x030C0000
+#if defined(_PyLong_NON_SIZE_BITS) && defined(_PyLong_SIGN_MASK)
+    constexpr unsigned flag_bits = _PyLong_NON_SIZE_BITS;
+    constexpr std::uintptr_t sign_mask = _PyLong_SIGN_MASK;
+#else
+    constexpr unsigned flag_bits = 3;  // the values of 3.12 to 3.15
+    constexpr std::uintptr_t sign_mask = 3;
+#endif
+    std::uintptr_t tag = number->long_value.lv_tag;
+    return {number->long_value.ob_digit, static_cast<std::size_t>(tag >> flag_bits), (tag & sign_mask) == 2};
+#else
+    Py_ssize_t size = Py_SIZE(value);
+    return {number->ob_digit, static_cast<std::size_t>(size < 0 ? -size : size), size < 0};
+#endif
+}
+
+// The interpreter's limit on the digits of an int's decimal text, as
+// `sys.get_int_max_str_digits()` gives it: 3.11 on, and 3.7.14, 3.8.14,
+// 3.9.14 and 3.10.7 on, have one (0 for none); it binds only texts of more
+// than 640 digits.  The function is called only where it is the
+// interpreter's own: a builtin of that name whose module is `sys`, taking
+// no arguments.  True with `*limit` set, or false (no exception) where the
+// limit cannot be known so: no such function (an interpreter without the
+// limit, or a host that removed it), or another one bound in its place.
+inline bool int_text_limit(long *limit) noexcept {
+    PyObject *function = PySys_GetObject("get_int_max_str_digits");  // borrowed
+    if (function == nullptr || Py_TYPE(function) != &PyCFunction_Type ||
+        (PyCFunction_GET_FLAGS(function) & METH_NOARGS) == 0) {
+        return false;
+    }
+    auto *c_function = reinterpret_cast<PyCFunctionObject *>(function);
+    PyObject *self = c_function->m_self;
+    if (std::strcmp(c_function->m_ml->ml_name, "get_int_max_str_digits") != 0 || self == nullptr ||
+        !PyModule_CheckExact(self)) {
+        return false;
+    }
+    const char *module_name = PyModule_GetName(self);
+    if (module_name == nullptr || std::strcmp(module_name, "sys") != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject *value = c_function->m_ml->ml_meth(self, nullptr);
+    if (value == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    long found = PyLong_Check(value) ? PyLong_AsLong(value) : -1;
+    Py_DECREF(value);
+    if (found < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    *limit = found;
+    return true;
+}
+
+// Whether the interpreter writes the decimal text of an int of `count`
+// digits (int_digits) with its own C code.  From 3.12 an int of more than
+// 1000 digits is written by Python code, `_pylong.int_to_decimal_string`,
+// which the interpreter imports (and so runs `_pylong` and `decimal` the
+// first time), looks up at each conversion and runs where a profiler sees
+// it: what that code does cannot be proved from here, so such a count keeps
+// to the route.  3.12 to 3.15 have that bound.
+inline constexpr bool int_text_is_interpreters(std::size_t count) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    return count <= 1000;
+#else
+    (void)count;
+    return true;
+#endif
+}
+
 }  // namespace quillon::compat

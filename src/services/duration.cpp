@@ -226,7 +226,10 @@ double float_floor_divide(double seconds, double count) {
 // The parts, written one after another into a stack array as
 // "<count> <name>" with ", " between them, and where each one ends.  Only
 // the first `wanted` are written: the others would be cut by
-// `result[:granularity]` anyway (a negative bound needs them all).
+// `result[:granularity]` anyway (a negative bound needs them all).  The
+// count of the largest unit, which an int makes as long as it likes, is
+// the first part's and may be held elsewhere (`add_digits`): the array
+// then has its unit name alone, and the text is put together at the end.
 class Parts {
 public:
     explicit Parts(Py_ssize_t stop) noexcept
@@ -245,14 +248,23 @@ public:
     // Appends the count written as `length` characters at `digits`; false
     // (nothing written) when they do not fit.
     bool add(const Unit &unit, const unsigned char *digits, std::size_t length, bool singular) noexcept {
-        std::size_t used = count_ == 0 ? 0 : ends_[count_ - 1];
-        if (length > longest_count || sizeof text_ - used < 2 + length + 1 + sizeof unit.name) {
+        if (length > longest_count) {
             return false;
         }
         char *p = start_part();
         std::memcpy(p, digits, length);
         end_part(p + length, unit, singular);
         return true;
+    }
+
+    // Makes the count written as `length` characters at `digits` (which
+    // must stay until the text is made) the first part, with its unit
+    // name, plural.
+    void add_digits(const Unit &unit, const unsigned char *digits, std::size_t length) noexcept {
+        assert(count_ == 0);
+        first_digits_ = digits;
+        first_length_ = length;
+        end_part(start_part(), unit, false);
     }
 
     // `", ".join(result[:granularity])` as a new text, or null (no
@@ -263,23 +275,28 @@ public:
         }
         Py_ssize_t shown = stop < 0 ? 0 : stop > count_ ? count_ : stop;
         std::size_t length = shown == 0 ? 0 : ends_[shown - 1];
-        PyObject *result = PyUnicode_New(static_cast<Py_ssize_t>(length), 127);
+        std::size_t held = shown == 0 ? 0 : first_length_;
+        if (held > static_cast<std::size_t>(PY_SSIZE_T_MAX) - length) {
+            return nullptr;
+        }
+        PyObject *result = PyUnicode_New(static_cast<Py_ssize_t>(held + length), 127);
         if (result == nullptr) {
             PyErr_Clear();
             return nullptr;
         }
-        std::memcpy(PyUnicode_1BYTE_DATA(result), text_, length);
+        if (held > 0) {
+            std::memcpy(PyUnicode_1BYTE_DATA(result), first_digits_, held);
+        }
+        std::memcpy(PyUnicode_1BYTE_DATA(result) + held, text_, length);
         return result;
     }
 
-    // The longest count a part may have: the sign and 640 digits, the count
-    // of an int (below) of the largest unit; every other count is at most a
-    // float's repr ("-1.2345678901234567e+308").
-    static constexpr std::size_t longest_count = 641;
+    // The longest count a part of the array may have: a float's repr
+    // ("-1.2345678901234567e+308"), or an int's count below 2**64.
+    static constexpr std::size_t longest_count = 24;
 
 private:
-    static constexpr std::size_t longest_small_count = 24;
-    static constexpr std::size_t longest_part = 2 + longest_small_count + 1 + sizeof(Unit::name);
+    static constexpr std::size_t longest_part = 2 + longest_count + 1 + sizeof(Unit::name);
 
     char *start_part() noexcept {
         char *p = text_ + (count_ == 0 ? 0 : ends_[count_ - 1]);
@@ -298,13 +315,13 @@ private:
         ends_[count_++] = static_cast<std::size_t>(p - text_);
     }
 
-    // One part may have a long count, the others short ones.
-    char text_[longest_count - longest_small_count + unit_count * longest_part];
+    char text_[unit_count * longest_part];
     std::size_t ends_[unit_count];
+    const unsigned char *first_digits_ = nullptr;  // the first part's count, when held elsewhere
+    std::size_t first_length_ = 0;
     int count_ = 0;
     int wanted_;
 };
-
 // One unit of the integer walk, with its length of time as a constant, so
 // that the divisions are multiplications.
 template <long long count>
@@ -333,85 +350,97 @@ void int_parts(long long seconds, Parts &parts, std::index_sequence<unit...>) {
     (int_part<load_time_units[first + unit].seconds>(seconds, load_time_units[first + unit], parts), ...);
 }
 
-// Ints past 64 bits are read as the magnitude's 64-bit words, lowest first,
-// from the interpreter's hexadecimal text of the int (a conversion in
-// linear time, which no limit on digits applies to).  The magnitude is
-// taken below 2**2124, so that the count of the largest unit has at most
-// 634 digits: no int of up to 640 digits ever exceeds the interpreter's
-// limit on the digits of an int's text (which is 0, for none, or at least
-// 640), so the count's text is the one that "{} {}".format() would write.
-// A larger int keeps to the interpreter route, which raises what the limit
-// raises, at its line.
-constexpr std::size_t longest_hex_digits = 531;
-static_assert(longest_hex_digits * 4 <= kernels::longest_word_count * 64, "the words hold the magnitude");
+// Ints past 64 bits are read from the interpreter's own digits of the int
+// (int_digits, in compat.h), gathered into 64-bit words, lowest first.
+// The words are divided by the largest unit once: the remainder goes the
+// way of the ints that fit 64 bits, and only the count of the largest unit
+// is large, written in decimal through its limbs (kernels/decimal.h).  Up
+// to `short_words` words all of it sits on the stack; past that, in one
+// block of the interpreter's allocator that the call gives back before it
+// returns.
+constexpr std::size_t short_words = kernels::leaf_words;
 
-// The value of a lowercase hexadecimal digit, without a branch: '0' to '9'
-// are 0x30 to 0x39, 'a' to 'f' 0x61 to 0x66.
-inline std::uint64_t hex_digit(unsigned char c) noexcept { return (c & 0xfU) + 9U * (c >> 6); }
+// The count's text must be the one that `"{} {}".format()` would write, or
+// the error that it would raise: past 640 digits the interpreter's limit on
+// an int's text binds, and from 3.12 a count of more than 1000 digits of
+// the interpreter's is written by its Python code (compat.h says when
+// either is as the interpreter has it).  A count whose text the limit
+// refuses keeps to the interpreter route, which raises what the limit
+// raises, at its line; so does every count where the limit cannot be known
+// to be the interpreter's own, and (from 3.12) every count whose text the
+// interpreter's Python code writes.
+constexpr std::size_t free_digits = 640;
 
-// The value of eight hexadecimal digits at `p`, the first the highest: all
-// eight decoded at once in the bytes of one word (the first in the top
-// byte), then their nibbles gathered pairwise.
-inline std::uint32_t eight_hex_digits(const unsigned char *p) noexcept {
-    std::uint64_t x = 0;
-    for (int i = 0; i < 8; ++i) {
-        x = (x << 8) | p[i];
+// The bounds of the number of decimal digits of a magnitude of `bits` bits
+// (at least 1): log10(2) lies between 0.3010299 and 0.30103.
+constexpr std::uint64_t fewest_digits(std::uint64_t bits) noexcept { return (bits - 1) * 3010299 / 10000000 + 1; }
+constexpr std::uint64_t most_digits(std::uint64_t bits) noexcept { return bits * 30103 / 100000 + 1; }
+
+// The memory of one big count: its words, its limbs, the conversion's
+// scratch and its text.  Up to `short_words` words, in the holder itself
+// (on the stack of the call); past that, in one block of the interpreter's
+// allocator, freed with the holder.
+class CountMemory {
+public:
+    CountMemory() noexcept = default;
+    CountMemory(const CountMemory &) = delete;
+    CountMemory &operator=(const CountMemory &) = delete;
+    ~CountMemory() { PyMem_Free(block_); }
+
+    // Room for a count of `words` words (and one more, for a carry); false
+    // (no exception) where there is none.
+    bool reserve(std::size_t words) noexcept {
+        if (words <= short_words) {
+            return true;
+        }
+        std::size_t limbs = kernels::limbs_for_words(words);
+        std::size_t scratch = kernels::conversion_scratch(words);
+        // The text: a sign, and nineteen digits a limb (in words of 8).
+        std::size_t text = (1 + 19 * limbs + 7) / 8;
+        std::size_t total = words + 1 + limbs + scratch + text;
+        if (total > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(std::uint64_t)) {
+            return false;
+        }
+        block_ = static_cast<std::uint64_t *>(PyMem_Malloc(total * sizeof(std::uint64_t)));
+        if (block_ == nullptr) {
+            return false;
+        }
+        words_ = block_;
+        limbs_ = words_ + words + 1;
+        scratch_ = limbs_ + limbs;
+        scratch_size_ = scratch;
+        text_ = reinterpret_cast<unsigned char *>(scratch_ + scratch);
+        return true;
     }
-    x = (x & 0x0f0f0f0f0f0f0f0fULL) + 9 * ((x >> 6) & 0x0101010101010101ULL);
-    x = (x | (x >> 4)) & 0x00ff00ff00ff00ffULL;
-    x = (x | (x >> 8)) & 0x0000ffff0000ffffULL;
-    return static_cast<std::uint32_t>(x | (x >> 16));
-}
 
-struct Magnitude {
-    std::uint64_t words[kernels::longest_word_count];
-    std::size_t count = 0;
-    bool negative = false;
+    // Whether the count is short: converted without scratch.
+    bool is_short() const noexcept { return block_ == nullptr; }
+    std::uint64_t *words() noexcept { return words_; }
+    std::uint64_t *limbs() noexcept { return limbs_; }
+    std::uint64_t *scratch() noexcept { return scratch_; }
+    std::size_t scratch_size() const noexcept { return scratch_size_; }
+    unsigned char *text() noexcept { return text_; }
+
+private:
+    static constexpr std::size_t short_limb_room = kernels::leaf_limb_room(short_words);
+
+    std::uint64_t *block_ = nullptr;
+    std::uint64_t short_words_[short_words + 1];
+    std::uint64_t short_limbs_[short_limb_room];
+    unsigned char short_text_[1 + 19 * short_limb_room];
+    std::uint64_t *words_ = short_words_;
+    std::uint64_t *limbs_ = short_limbs_;
+    std::uint64_t *scratch_ = nullptr;
+    std::size_t scratch_size_ = 0;
+    unsigned char *text_ = short_text_;
 };
 
-// The magnitude and sign of an exact int, or false (no exception) where it
-// is too large or the text cannot be made.
-bool read_magnitude(PyObject *value, Magnitude &out) {
-    Ref hex = Ref::steal(PyNumber_ToBase(value, 16));
-    if (!hex) {
-        PyErr_Clear();
-        return false;
-    }
-    // "0x1f" or "-0x1f": ASCII text.
-    if (!PyUnicode_Check(hex.get()) || PyUnicode_KIND(hex.get()) != PyUnicode_1BYTE_KIND) {
-        return false;
-    }
-    const unsigned char *text = PyUnicode_1BYTE_DATA(hex.get());
-    std::size_t length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(hex.get()));
-    std::size_t start = text[0] == '-' ? 3 : 2;
-    if (length <= start || length - start > longest_hex_digits) {
-        return false;
-    }
-    out.negative = text[0] == '-';
-    // Sixteen digits a word, from the last.
-    const unsigned char *digits = text + start;
-    std::size_t end = length - start;
-    out.count = 0;
-    while (end >= 16) {
-        end -= 16;
-        out.words[out.count++] = (static_cast<std::uint64_t>(eight_hex_digits(digits + end)) << 32) |
-                                 eight_hex_digits(digits + end + 8);
-    }
-    if (end > 0) {
-        std::uint64_t word = 0;
-        for (std::size_t i = 0; i < end; ++i) {
-            word = (word << 4) | hex_digit(digits[i]);
-        }
-        out.words[out.count++] = word;
-    }
-    return true;
-}
-
-// The magnitude divided by `divisor` in place, and the remainder: a word
-// at a time, each step a division of two words by the divisor shifted to
-// its top bit, through its reciprocal.
+// The words divided by `divisor` in place (the count of words kept to
+// those not zero), and the remainder: a word at a time, each step a
+// division of two words by the divisor shifted to its top bit, through its
+// reciprocal, in one chain (so with the branching correction).
 template <std::uint64_t divisor>
-std::uint64_t divide_words(Magnitude &m) {
+std::uint64_t divide_words(std::uint64_t *words, std::size_t &count) {
     constexpr int shift = [] {
         int bits = 0;
         while ((divisor << bits) >> 63 == 0) {
@@ -423,56 +452,92 @@ std::uint64_t divide_words(Magnitude &m) {
     constexpr std::uint64_t normalised = divisor << shift;
     constexpr std::uint64_t reciprocal = kernels::reciprocal_of(normalised);
     std::uint64_t remainder = 0;
-    for (std::size_t i = m.count; i-- > 0;) {
-        std::uint64_t word = m.words[i];
+    for (std::size_t i = count; i-- > 0;) {
+        std::uint64_t word = words[i];
         std::uint64_t shifted = 0;
-        m.words[i] = kernels::divide_two_words((remainder << shift) | (word >> (64 - shift)), word << shift,
-                                               normalised, reciprocal, shifted);
+        words[i] = kernels::divide_two_words<false>((remainder << shift) | (word >> (64 - shift)), word << shift,
+                                                    normalised, reciprocal, shifted);
         remainder = shifted >> shift;
     }
-    while (m.count > 0 && m.words[m.count - 1] == 0) {
-        --m.count;
-    }
+    count = kernels::significant(words, count);
     return remainder;
 }
 
+// The bits of a magnitude of `count` words (the top one not zero).
+std::uint64_t bit_length(const std::uint64_t *words, std::size_t count) noexcept {
+    std::uint64_t top = words[count - 1];
+    unsigned bits = 0;
+    while (top != 0) {
+        ++bits;
+        top >>= 1;
+    }
+    return 64 * static_cast<std::uint64_t>(count - 1) + bits;
+}
+
 // The parts of an exact int past 64 bits, or false (nothing added, no
-// exception) where it is too large.  Its count of the largest unit is the
-// floor of the quotient, never 0 or 1; what remains is below that unit and
-// goes the way of the ints that fit 64 bits.
-bool big_int_parts(PyObject *seconds_arg, Parts &parts) {
-    Magnitude m;
-    if (!read_magnitude(seconds_arg, m)) {
+// exception) where the call must keep to the route.  Its count of the
+// largest unit is the floor of the quotient, never 0 or 1; what remains is
+// below that unit and goes the way of the ints that fit 64 bits.  The
+// count's text, when shown, is left in `memory`.
+bool big_int_parts(PyObject *seconds_arg, Parts &parts, CountMemory &memory) {
+    compat::IntDigits digits = compat::int_digits(seconds_arg);
+    std::size_t count = (digits.count * compat::int_digit_bits + 63) / 64;
+    if (!memory.reserve(count)) {
         return false;
     }
+    std::uint64_t *words = memory.words();
+    count = kernels::gather_words(digits.digits, digits.count, compat::int_digit_bits, words);
+
     constexpr std::uint64_t largest = static_cast<std::uint64_t>(load_time_units[0].seconds);
-    std::uint64_t remainder = divide_words<largest>(m);
-    if (m.negative && remainder != 0) {
+    std::uint64_t remainder = divide_words<largest>(words, count);
+    if (digits.negative && remainder != 0) {
         // Floor division: one more of the largest unit below zero, and the
         // rest of it above.
         remainder = largest - remainder;
         std::size_t i = 0;
-        while (i < m.count && ++m.words[i] == 0) {
+        while (i < count && ++words[i] == 0) {
             ++i;
         }
-        if (i == m.count) {
-            m.words[m.count++] = 1;
+        if (i == count) {
+            words[count++] = 1;
         }
     }
-    if (parts.wanted()) {
-        unsigned char digits[1 + 20 * kernels::longest_word_count];
-        unsigned char *p = digits;
-        *p = '-';
-        p += m.negative ? 1 : 0;
-        p = kernels::write_word_digits(m.words, m.count, p);
-        if (!parts.add(load_time_units[0], digits, static_cast<std::size_t>(p - digits), false)) {
+
+    // The count has more than 64 bits less 20 (the unit's): never zero.
+    std::uint64_t bits = bit_length(words, count);
+    long limit = 0;
+    if (most_digits(bits) > free_digits) {
+        std::size_t interpreter_digits = static_cast<std::size_t>((bits + compat::int_digit_bits - 1) /
+                                                                  compat::int_digit_bits);
+        if (!compat::int_text_is_interpreters(interpreter_digits) || !compat::int_text_limit(&limit) ||
+            (limit > 0 && fewest_digits(bits) > static_cast<std::uint64_t>(limit))) {
             return false;
+        }
+    }
+    bool bound = limit > 0 && most_digits(bits) > static_cast<std::uint64_t>(limit);
+    if (parts.wanted() || bound) {
+        std::uint64_t *limbs = memory.limbs();
+        std::size_t limb_count =
+            memory.is_short() ? kernels::leaf_limbs(words, count, limbs)
+                     : kernels::words_to_limbs(words, count, limbs, memory.scratch(), memory.scratch_size());
+        if (limb_count == ~std::size_t{0} || limb_count == 0) {
+            return false;
+        }
+        if (bound && kernels::limb_digit_count(limbs, limb_count) > static_cast<std::size_t>(limit)) {
+            return false;
+        }
+        if (parts.wanted()) {
+            unsigned char *text = memory.text();
+            unsigned char *p = text;
+            *p = '-';
+            p += digits.negative ? 1 : 0;
+            p = kernels::write_limb_digits(limbs, limb_count, p);
+            parts.add_digits(load_time_units[0], text, static_cast<std::size_t>(p - text));
         }
     }
     int_parts<1>(static_cast<long long>(remainder), parts, std::make_index_sequence<unit_count - 1>());
     return true;
 }
-
 // Float seconds are computed natively only where the compiler evaluates
 // double expressions as doubles.  Where it uses a wider format (the x87
 // unit of 32-bit x86), the interpreter's own float operations round at
@@ -485,8 +550,7 @@ constexpr bool native_floats = true;
 constexpr bool native_floats = false;
 #endif
 
-// The text computed natively, for exact `int` seconds below 2**2124 in
-// magnitude or exact `float` seconds (where `native_floats` allows), an exact `int`
+// The text computed natively, for exact `int` seconds or exact `float` seconds (where `native_floats` allows), an exact `int`
 // (that fits a machine index) or `None` granularity, and the load-time
 // table.  A new text, or empty with no exception to leave the call to the
 // interpreter route.
@@ -524,7 +588,8 @@ Ref native_display_time(PyObject *seconds_arg, PyObject *granularity) {
     int overflow = 0;
     long long seconds = PyLong_AsLongLongAndOverflow(seconds_arg, &overflow);
     if (overflow != 0) {
-        if (!big_int_parts(seconds_arg, parts)) {
+        CountMemory memory;
+        if (!big_int_parts(seconds_arg, parts, memory)) {
             return Ref();
         }
         return Ref::steal(parts.first(stop));
