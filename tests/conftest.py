@@ -475,6 +475,19 @@ cipher_native = pytest.mark.skipif(not CIPHER_NATIVE, reason=str(NO_NATIVE_CIPHE
 
 
 @pytest.fixture
+def no_digit_limit():
+    """No limit on an int's decimal text while the test runs, where the
+    interpreter has one (3.11 on, and the 3.7-3.10 releases that took it in)."""
+    if not hasattr(sys, "set_int_max_str_digits"):
+        yield
+        return
+    before = sys.get_int_max_str_digits()
+    sys.set_int_max_str_digits(0)
+    yield
+    sys.set_int_max_str_digits(before)
+
+
+@pytest.fixture
 def signer(tmp_path):
     """A P-256 key pair of the test's own, its public key in a file."""
     return records.Signer(tmp_path / "key.pem")

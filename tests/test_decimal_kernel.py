@@ -40,14 +40,8 @@ def driver(request, tmp_path_factory):
 
 
 @pytest.fixture(autouse=True)
-def no_digit_limit():
-    if not hasattr(sys, "set_int_max_str_digits"):
-        yield
-        return
-    before = sys.get_int_max_str_digits()
-    sys.set_int_max_str_digits(0)
+def _no_digit_limit(no_digit_limit):
     yield
-    sys.set_int_max_str_digits(before)
 
 
 def wrong(driver, shift, values):

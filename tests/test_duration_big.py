@@ -27,17 +27,6 @@ limited = pytest.mark.skipif(not LIMITED, reason="no limit on an int's digits")
 
 
 @pytest.fixture
-def no_digit_limit():
-    if not LIMITED:
-        yield
-        return
-    before = sys.get_int_max_str_digits()
-    sys.set_int_max_str_digits(0)
-    yield
-    sys.set_int_max_str_digits(before)
-
-
-@pytest.fixture
 def digit_limit():
     before = sys.get_int_max_str_digits()
     yield sys.set_int_max_str_digits

@@ -13,10 +13,13 @@
 
 // Keeps a function out of its callers: the rare cases of code that runs for
 // every number, so that the common ones stay small enough to inline.
+// QUILLON_ALWAYS_INLINE, the other way: a step that must cost no call.
 #if defined(_MSC_VER) && !defined(__clang__)
 #define QUILLON_NOINLINE __declspec(noinline)
+#define QUILLON_ALWAYS_INLINE __forceinline
 #else
 #define QUILLON_NOINLINE __attribute__((noinline))
+#define QUILLON_ALWAYS_INLINE inline __attribute__((always_inline))
 #endif
 
 namespace quillon::kernels {

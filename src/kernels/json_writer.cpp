@@ -235,18 +235,10 @@ private:
                     return true;
                 }
             } else if (InList && n > short_text && text_room(n + 2)) {
-                // A longer one, copied as it is up to its first escape,
-                // in room for it and its quotes (a size that counts
-                // characters is far below the most a size holds).
-                std::size_t run = copy_ascii_run(chars, n, at_ + 1);
-                *at_ = '"';
-                if (run == n) {
-                    at_[n + 1] = '"';
-                    at_ += n + 2;
-                    return true;
-                }
-                at_ += run + 1;
-                return escaped_rest(chars + run, n - run);
+                // A longer one, in room for it and its quotes (a size
+                // that counts characters is far below the most a size
+                // holds).
+                return copied_ascii(chars, n);
             }
             return ascii_text(chars, n);
         }
@@ -287,6 +279,14 @@ private:
             out_.fail();
             return false;
         }
+        return copied_ascii(chars, n);
+    }
+
+    // An ASCII text at `at_`, which has room for it and its quotes: copied
+    // as it is by the text kernel up to its first escape, the rest escaped.
+    // Inline in each caller: a list's texts are copied with no call of the
+    // writer's own.
+    QUILLON_ALWAYS_INLINE bool copied_ascii(const unsigned char *chars, std::size_t n) {
         std::size_t run = copy_ascii_run(chars, n, at_ + 1);
         *at_ = '"';
         if (run == n) {
