@@ -94,7 +94,14 @@ ldd "$module" | grep -q libcrypto || die "$module has no native paths (libcrypto
 # hands them their options through a small plugin.
 # QUILLON_SANITIZE_FULL_STACKS=1 unwinds everything fully, to read a report
 # whole.
-asan_options="detect_leaks=1:allocator_may_return_null=1"
+# intercept_tls_get_addr=0: the leak checker does not read the dynamic TLS
+# of libraries loaded at run time (the module has none; `cryptography`'s
+# Rust extension has).  With it, GCC 12's runtime on glibc 2.36 walks a
+# vector of those blocks that it misreads in some memory layouts ("DTLS 6
+# at 0x3a0d-0x400004b0f", then "Tracer caught signal 11"): a process that
+# loaded the extension then ends with status 1 and no report, depending on
+# nothing but the length of its environment.
+asan_options="detect_leaks=1:allocator_may_return_null=1:intercept_tls_get_addr=0"
 child_asan_options="$asan_options:fast_unwind_on_malloc=0:malloc_context_size=8"
 if [ "${QUILLON_SANITIZE_FULL_STACKS:-0}" = 1 ]; then
   asan_options="$asan_options:fast_unwind_on_malloc=0"
