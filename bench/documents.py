@@ -90,7 +90,7 @@ def catalogue(events=1_800):
 JAPANESE = ("今日は", "東京", "の天気", "は晴れ", "です", "。", "明日", "も", "よろしく", "お願いします", "！",
             "新しい", "動画", "を", "公開", "しました", "ありがとう", "ございます", "ラーメン", "食べたい")
 CHINESE = ("我们", "今天", "去", "北京", "看", "朋友", "，", "很", "高兴", "。", "天气", "不错")
-ASCII_WORDS = ("RT", "@user", "http://t.co/abc", "#news", "ok", "lol", "2013", "the", "and", "great")
+ASCII_WORDS = ("RT", "@user", "#t_co_abc_short", "#news", "ok", "lol", "2013", "the", "and", "great")
 
 
 def tweet_text(rng):
@@ -119,7 +119,7 @@ def tweets(count=300):
             "listed_count": rng.randint(0, 50), "created_at": "Sun Aug 31 00:29:15 +0000 2014",
             "favourites_count": rng.randint(0, 9000), "utc_offset": None, "time_zone": None,
             "geo_enabled": False, "verified": False, "statuses_count": rng.randint(0, 90000), "lang": "ja",
-            "profile_background_color": "C0DEED", "profile_image_url": "http://pbs.twimg.com/p/%d.jpeg" % n,
+            "profile_background_color": "C0DEED", "profile_image_url": "images/profile/picture/%d.jpeg" % n,
             "profile_use_background_image": True, "default_profile": n % 2 == 0, "following": False,
             "follow_request_sent": False, "notifications": False}
 
@@ -128,7 +128,7 @@ def tweets(count=300):
             "metadata": {"result_type": "recent", "iso_language_code": "ja"},
             "created_at": "Sun Aug 31 00:29:%02d +0000 2014" % (n % 60),
             "id": 505874924095815681 + n, "id_str": str(505874924095815681 + n), "text": tweet_text(rng),
-            "source": '<a href="http://twitter.com/download/iphone" rel="nofollow">Twitter for iPhone</a>',
+            "source": '<a href="app/client/download/phone/releases" rel="nofollow">Twitter for iPhone</a>',
             "truncated": False, "in_reply_to_status_id": None, "in_reply_to_user_id": None,
             "user": user(n), "geo": None, "coordinates": None, "place": None, "contributors": None,
             "retweet_count": rng.randint(0, 100), "favorite_count": rng.randint(0, 100),
