@@ -111,22 +111,32 @@ int on_function_event(PyFunction_WatchEvent event, PyFunctionObject *function, P
     return 0;
 }
 
+// A watcher of classes or functions, added with `add` on first use: true
+// once `id` holds it; false, and never tried again, where the interpreter
+// has no slot left (other extensions took them all).
+template <typename Callback>
+bool have_watcher(int &id, bool &refused, int (*add)(Callback), Callback callback) {
+    if (id >= 0) {
+        return true;
+    }
+    if (refused) {
+        return false;
+    }
+    id = add(callback);
+    if (id < 0) {
+        PyErr_Clear();
+        refused = true;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool follow_type(PyTypeObject *type) noexcept {
-    if (type_watcher_id < 0) {
-        if (type_watcher_refused) {
-            return false;
-        }
-        type_watcher_id = PyType_AddWatcher(on_type_event);
-        if (type_watcher_id < 0) {
-            // Every slot is taken: the class's tag stays compared.
-            PyErr_Clear();
-            type_watcher_refused = true;
-            return false;
-        }
-    }
-    if (!type_tag_valid(type)) {
+    // Where every slot is taken, the class's tag stays compared.
+    if (!have_watcher(type_watcher_id, type_watcher_refused, PyType_AddWatcher, on_type_event) ||
+        !type_tag_valid(type)) {
         return false;
     }
     if (PyType_Watch(type_watcher_id, reinterpret_cast<PyObject *>(type)) < 0) {
@@ -147,17 +157,9 @@ bool follow_function(PyObject *function) noexcept {
     if (followed_function_count == function_capacity) {
         return false;
     }
-    if (function_watcher_id < 0) {
-        if (function_watcher_refused) {
-            return false;
-        }
-        function_watcher_id = PyFunction_AddWatcher(on_function_event);
-        if (function_watcher_id < 0) {
-            // Every slot is taken: the function's pointers stay compared.
-            PyErr_Clear();
-            function_watcher_refused = true;
-            return false;
-        }
+    // Where every slot is taken, the function's pointers stay compared.
+    if (!have_watcher(function_watcher_id, function_watcher_refused, PyFunction_AddWatcher, on_function_event)) {
+        return false;
     }
     followed_functions[followed_function_count++] = function;
     return true;
