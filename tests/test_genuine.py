@@ -583,6 +583,27 @@ def outcome(call):
         return type(exc), str(exc)
 
 
+def native_before_change(name, args, needs):
+    """The row's call, and what it gives before the change, on the native
+    path; the test is skipped where the row does not apply here."""
+    reason = not_applicable(needs)
+    if reason is not None:
+        pytest.skip(reason)
+    call = lambda: getattr(quillon, name)(*args)  # noqa: E731
+    before = outcome(call)
+    assert python_frames(call) == [], "the native path is taken before the change"
+    return call, before
+
+
+def route_as_the_peer(call, name, args, message):
+    """The call, on the interpreter route, gives what the peer gives over
+    the changed objects: that outcome."""
+    expected = outcome(lambda: getattr(reference, name)(*args))
+    assert outcome(call) == expected
+    assert python_frames(call) != [], message
+    return expected
+
+
 @pytest.mark.skipif(not NATIVE, reason="this build has the native paths off")
 @pytest.mark.parametrize("change, name, args, needs", CHANGED.values(), ids=CHANGED.keys())
 def test_changes_in_place_are_seen(change, name, args, needs, monkeypatch):
@@ -590,12 +611,7 @@ def test_changes_in_place_are_seen(change, name, args, needs, monkeypatch):
     what the peer gives over the changed objects; undone, the native path
     is back.  Nothing but the change itself tells the module: any one of the
     guard's comparisons at the call left out, some row fails."""
-    reason = not_applicable(needs)
-    if reason is not None:
-        pytest.skip(reason)
-    call = lambda: getattr(quillon, name)(*args)  # noqa: E731
-    before = outcome(call)
-    assert python_frames(call) == [], "the native path is taken before the change"
+    call, before = native_before_change(name, args, needs)
     undo = []
     try:
         change(monkeypatch, undo)
@@ -603,9 +619,7 @@ def test_changes_in_place_are_seen(change, name, args, needs, monkeypatch):
         monkeypatch.undo()
         pytest.skip("this interpreter refuses the change")
     try:
-        expected = outcome(lambda: getattr(reference, name)(*args))
-        assert outcome(call) == expected
-        assert python_frames(call) != [], "the interpreter route is taken"
+        route_as_the_peer(call, name, args, "the interpreter route is taken")
     finally:
         monkeypatch.undo()
         for step in reversed(undo):
@@ -632,12 +646,7 @@ REPEATED = ["encoder method", "AES key sizes", "CBC's own check of its algorithm
 @pytest.mark.parametrize("row", REPEATED)
 def test_changes_made_again_are_seen(row, monkeypatch):
     change, name, args, needs = CHANGED[row]
-    reason = not_applicable(needs)
-    if reason is not None:
-        pytest.skip(reason)
-    call = lambda: getattr(quillon, name)(*args)  # noqa: E731
-    before = outcome(call)
-    assert python_frames(call) == [], "the native path is taken before the change"
+    call, before = native_before_change(name, args, needs)
 
     def make():
         undo = []
@@ -656,9 +665,7 @@ def test_changes_made_again_are_seen(row, monkeypatch):
         monkeypatch.undo()
         pytest.skip("this interpreter refuses the change")
     try:
-        expected = outcome(lambda: getattr(reference, name)(*args))
-        assert outcome(call) == expected
-        assert python_frames(call) != [], "the change made again before any call is seen"
+        expected = route_as_the_peer(call, name, args, "the change made again before any call is seen")
     finally:
         unmake(undo)
     assert python_frames(call) == [], "the native path is taken again once the change is undone"
