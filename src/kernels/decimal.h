@@ -14,12 +14,16 @@
 // Keeps a function out of its callers: the rare cases of code that runs for
 // every number, so that the common ones stay small enough to inline.
 // QUILLON_ALWAYS_INLINE, the other way: a step that must cost no call.
+// QUILLON_UNLIKELY: a condition that is rarely true, so its branch is laid
+// out of the way and foreseen as not taken.
 #if defined(_MSC_VER) && !defined(__clang__)
 #define QUILLON_NOINLINE __declspec(noinline)
 #define QUILLON_ALWAYS_INLINE __forceinline
+#define QUILLON_UNLIKELY(condition) (condition)
 #else
 #define QUILLON_NOINLINE __attribute__((noinline))
 #define QUILLON_ALWAYS_INLINE inline __attribute__((always_inline))
+#define QUILLON_UNLIKELY(condition) __builtin_expect(!!(condition), 0)
 #endif
 
 namespace quillon::kernels {
@@ -199,10 +203,12 @@ constexpr std::uint64_t reciprocal_of(std::uint64_t divisor) noexcept {
 // corrections at most, with no division instruction (the two-by-one
 // division of Moller and Granlund, "Improved division by invariant
 // integers", 2011).  The first correction, made about as often as not on
-// changing numbers, is made by a mask where `masked` (divisions of many
-// chains at once, whose mispredicted branches would stall them all), or by
-// a branch (one chain of divisions, where a predicted branch lets the next
-// division start before this one ends); the second is rare.
+// changing numbers, is made by a conditional move where `masked`
+// (divisions of many chains at once, whose mispredicted branches would
+// stall them all), or by a branch (one chain of divisions, where a
+// predicted branch lets the next division start before this one ends);
+// the second is rare, so a branch that is foreseen as not taken: the next
+// division need not wait for its comparison.
 template <bool masked = true>
 constexpr std::uint64_t divide_two_words(std::uint64_t high, std::uint64_t low, std::uint64_t divisor,
                                          std::uint64_t reciprocal, std::uint64_t &remainder) noexcept {
@@ -211,16 +217,17 @@ constexpr std::uint64_t divide_two_words(std::uint64_t high, std::uint64_t low, 
     std::uint64_t quotient = product.high + high + (quotient_low < product.low ? 1 : 0) + 1;
     std::uint64_t rest = low - quotient * divisor;
     if constexpr (masked) {
-        std::uint64_t over = 0 - static_cast<std::uint64_t>(rest > quotient_low);
-        quotient += over;
-        rest += divisor & over;
+        bool over = rest > quotient_low;
+        std::uint64_t added = rest + divisor;
+        quotient -= over ? 1 : 0;
+        rest = over ? added : rest;
     } else {
         if (rest > quotient_low) {
             --quotient;
             rest += divisor;
         }
     }
-    if (rest >= divisor) {
+    if (QUILLON_UNLIKELY(rest >= divisor)) {
         ++quotient;
         rest -= divisor;
     }
