@@ -473,6 +473,7 @@ def cases(folder, floors, key, iv):
         Case("display_time", "big int seconds, 3 parts", (2 ** 70 + 1234567, 3)),
         Case("display_time", "10**30 seconds", (10 ** 30,)),
         Case("display_time", "10**400 seconds", (10 ** 400,)),
+        Case("display_time", "2**2600 seconds", (2 ** 2600,)),
         Case("display_time", "2**10000 seconds, 3 parts", (2 ** 10000, 3)),
     ])
 
