@@ -550,10 +550,11 @@ QUILLON_VAES512_TARGET __attribute__((noinline)) std::uintptr_t decrypt_vaes512(
     return stack_floor();
 }
 
-// The entries of an encryption in steps: the first step makes the
-// schedule into the stream's memory and encrypts, as `cbc_aes_ni` does;
-// the later ones encrypt under it.  Each takes the chain from the stream
-// and puts it back, and wipes as the entries above do, but for the
+// The entries of an encryption in steps: the start makes the schedule
+// into the stream's memory, so that its chain of key expansions runs while
+// the caller goes on to make the first plaintext (it does not wait on the
+// expansion); each step encrypts under it, taking the chain from the stream
+// and putting it back.  Both wipe as the entries above do, but for the
 // schedule, which the stream wipes at its end.
 template <int rounds>
 QUILLON_AES_TARGET QUILLON_INLINE void encryption_blocks(const __m128i *k, unsigned char *chain,
@@ -562,16 +563,11 @@ QUILLON_AES_TARGET QUILLON_INLINE void encryption_blocks(const __m128i *k, unsig
     store(chain, encrypt_cbc<rounds>(k, chain, in, n, out));
 }
 
-QUILLON_AES_TARGET __attribute__((noinline)) std::uintptr_t first_encryption_step(
-    const unsigned char *key, std::size_t key_size, unsigned char *schedule, int *rounds, unsigned char *chain,
-    const unsigned char *in, std::size_t n, unsigned char *out) {
-    auto *k = reinterpret_cast<__m128i *>(schedule);
-    *rounds = expand(key, key_size, true, k);
-    switch (*rounds) {
-    case 10: encryption_blocks<10>(k, chain, in, n, out); break;
-    case 12: encryption_blocks<12>(k, chain, in, n, out); break;
-    default: encryption_blocks<14>(k, chain, in, n, out); break;
-    }
+QUILLON_AES_TARGET __attribute__((noinline)) std::uintptr_t encryption_schedule(const unsigned char *key,
+                                                                               std::size_t key_size,
+                                                                               unsigned char *schedule,
+                                                                               int *rounds) {
+    *rounds = expand(key, key_size, true, reinterpret_cast<__m128i *>(schedule));
     clear_sse_registers();
     return stack_floor();
 }
@@ -652,42 +648,32 @@ bool Encryption::start(Path path, const unsigned char *key, std::size_t key_size
     if (path == Path::none || (key_size != 16 && key_size != 24 && key_size != 32)) {
         return false;
     }
-    key_ = key;
-    key_size_ = key_size;
+    int rounds = 0;
+    scrub(encryption_schedule(key, key_size, schedule_, &rounds));
+    rounds_ = rounds;
     std::memcpy(chain_, iv, block);
     return true;
 }
 
 bool Encryption::step(const unsigned char *in, std::size_t n, unsigned char *out) noexcept {
-    if (key_size_ == 0 || n % block != 0) {
+    if (rounds_ == 0 || n % block != 0) {
         return false;
     }
     if (n == 0) {
         return true;
     }
-    if (rounds_ == 0) {
-        int rounds = 0;
-        scrub(first_encryption_step(key_, key_size_, schedule_, &rounds, chain_, in, n, out));
-        rounds_ = rounds;
-        key_ = nullptr;
-    } else {
-        scrub(encryption_step(schedule_, rounds_, chain_, in, n, out));
-    }
+    scrub(encryption_step(schedule_, rounds_, chain_, in, n, out));
     return true;
 }
 
 void Encryption::end() noexcept {
-    if (key_size_ == 0) {
+    if (rounds_ == 0) {
         return;
     }
     // As `wipe` zeroes, but in code of the build's baseline.
-    if (rounds_ != 0) {
-        std::memset(schedule_, 0, sizeof schedule_);
-    }
+    std::memset(schedule_, 0, sizeof schedule_);
     std::memset(chain_, 0, sizeof chain_);
     __asm__ __volatile__("" : : "r"(schedule_), "r"(chain_) : "memory");
-    key_ = nullptr;
-    key_size_ = 0;
     rounds_ = 0;
 }
 

@@ -66,8 +66,8 @@ public:
     Encryption(const Encryption &) = delete;
     Encryption &operator=(const Encryption &) = delete;
 
-    // Starts under a 16-, 24- or 32-byte key, which must stay as it is
-    // until the first step has read it, and a 16-byte initialisation
+    // Starts under a 16-, 24- or 32-byte key, whose schedule is made
+    // here (the key is not read again), and a 16-byte initialisation
     // vector, on `path` (one that `widest()` allows, not `Path::none`).
     // False, with nothing kept, for another key size or `Path::none`.
     bool start(Path path, const unsigned char *key, std::size_t key_size, const unsigned char *iv) noexcept;
@@ -82,9 +82,7 @@ public:
 private:
     alignas(16) unsigned char schedule_[15 * block];
     alignas(16) unsigned char chain_[block];
-    const unsigned char *key_ = nullptr;  // until the first step
-    std::size_t key_size_ = 0;            // 0 while not started
-    int rounds_ = 0;                      // 0 until the first step
+    int rounds_ = 0;  // 0 while not started
 };
 
 }  // namespace quillon::kernels::aes_ni
