@@ -1,6 +1,9 @@
 // Interpreter versions: the parts of the version forks that keep process
-// state (the dictionary, class and function watchers of 3.12 and later).
+// state (the dictionary, class and function watchers of 3.12 and later, and
+// the reader of the limit on an int's text).
 #include "compat.h"
+
+#include <cstring>
 
 namespace quillon::compat {
 
@@ -176,5 +179,61 @@ bool follow_type(PyTypeObject *) noexcept { return false; }
 bool follow_function(PyObject *) noexcept { return false; }
 
 #endif
+
+// ------------------------------------------- the limit on an int's text
+
+namespace {
+
+// The C function behind the interpreter's own `sys.get_int_max_str_digits`,
+// and the `sys` module it is called on (held for the process, as the rest
+// of the module's state is); null where there is none to be trusted.
+PyCFunction limit_reader = nullptr;
+PyObject *limit_reader_module = nullptr;
+
+}  // namespace
+
+void find_int_text_limit() noexcept {
+    if (limit_reader != nullptr) {
+        return;
+    }
+    PyObject *function = PySys_GetObject("get_int_max_str_digits");  // borrowed
+    if (function == nullptr || Py_TYPE(function) != &PyCFunction_Type ||
+        (PyCFunction_GET_FLAGS(function) & METH_NOARGS) == 0) {
+        return;
+    }
+    auto *c_function = reinterpret_cast<PyCFunctionObject *>(function);
+    PyObject *module = c_function->m_self;
+    if (std::strcmp(c_function->m_ml->ml_name, "get_int_max_str_digits") != 0 || module == nullptr ||
+        !PyModule_CheckExact(module)) {
+        return;
+    }
+    const char *module_name = PyModule_GetName(module);
+    if (module_name == nullptr || std::strcmp(module_name, "sys") != 0) {
+        PyErr_Clear();
+        return;
+    }
+    Py_INCREF(module);
+    limit_reader_module = module;
+    limit_reader = c_function->m_ml->ml_meth;
+}
+
+bool int_text_limit(long *limit) noexcept {
+    if (limit_reader == nullptr) {
+        return false;
+    }
+    PyObject *value = limit_reader(limit_reader_module, nullptr);
+    if (value == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    long found = PyLong_Check(value) ? PyLong_AsLong(value) : -1;
+    Py_DECREF(value);
+    if (found < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    *limit = found;
+    return true;
+}
 
 }  // namespace quillon::compat

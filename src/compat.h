@@ -657,42 +657,18 @@ inline IntDigits int_digits(PyObject *value) noexcept {
 // The interpreter's limit on the digits of an int's decimal text, as
 // `sys.get_int_max_str_digits()` gives it: 3.11 on, and 3.7.14, 3.8.14,
 // 3.9.14 and 3.10.7 on, have one (0 for none); it binds only texts of more
-// than 640 digits.  The function is called only where it is the
-// interpreter's own: a builtin of that name whose module is `sys`, taking
-// no arguments.  True with `*limit` set, or false (no exception) where the
-// limit cannot be known so: no such function (an interpreter without the
-// limit, or a host that removed it), or another one bound in its place.
-inline bool int_text_limit(long *limit) noexcept {
-    PyObject *function = PySys_GetObject("get_int_max_str_digits");  // borrowed
-    if (function == nullptr || Py_TYPE(function) != &PyCFunction_Type ||
-        (PyCFunction_GET_FLAGS(function) & METH_NOARGS) == 0) {
-        return false;
-    }
-    auto *c_function = reinterpret_cast<PyCFunctionObject *>(function);
-    PyObject *self = c_function->m_self;
-    if (std::strcmp(c_function->m_ml->ml_name, "get_int_max_str_digits") != 0 || self == nullptr ||
-        !PyModule_CheckExact(self)) {
-        return false;
-    }
-    const char *module_name = PyModule_GetName(self);
-    if (module_name == nullptr || std::strcmp(module_name, "sys") != 0) {
-        PyErr_Clear();
-        return false;
-    }
-    PyObject *value = c_function->m_ml->ml_meth(self, nullptr);
-    if (value == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    long found = PyLong_Check(value) ? PyLong_AsLong(value) : -1;
-    Py_DECREF(value);
-    if (found < 0) {
-        PyErr_Clear();
-        return false;
-    }
-    *limit = found;
-    return true;
-}
+// than 640 digits.  The interpreter's writing of an int's text reads the
+// limit where the interpreter keeps it, never through that name; so does
+// the module, through the C function behind the name, taken once at load
+// (`find_int_text_limit`) where it is the interpreter's own: a builtin of
+// that name whose module is `sys`, taking no arguments.  What a host binds
+// to the name afterwards changes nothing, as for the interpreter; what was
+// bound in its place before the load is not trusted.  `int_text_limit`:
+// true with `*limit` set, or false (no exception) where the limit cannot
+// be known so (an interpreter without the limit, a host that removed or
+// replaced the function before the load).
+void find_int_text_limit() noexcept;
+bool int_text_limit(long *limit) noexcept;
 
 // Whether the interpreter writes the decimal text of an int of `count`
 // digits (int_digits) with its own C code.  From 3.12 an int of more than

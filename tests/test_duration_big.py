@@ -145,6 +145,39 @@ def run_child(source):
     return done.stdout.split()
 
 
+@limited
+@pytest.mark.parametrize("replacement", ["lambda: 0", "None", "delete"])
+def test_limit_not_read_through_a_name_bound_before_the_import(replacement):
+    """What a host binds to sys.get_int_max_str_digits before the module
+    is imported is not taken for the interpreter's reader of the limit: a
+    count past the limit still raises where the route does, one within it
+    is still written, and the genuine reader bound again later changes
+    nothing."""
+    out = run_child("""
+        import sys
+        sys.set_int_max_str_digits(4300)
+        real = sys.get_int_max_str_digits
+        if %r == "delete":
+            del sys.get_int_max_str_digits
+        else:
+            sys.get_int_max_str_digits = %s
+        import quillon
+        try:
+            "{}".format(10 ** 5000 // 604800)
+        except ValueError as error:
+            expected = str(error)
+        for rebound in (False, True):
+            if rebound:
+                sys.get_int_max_str_digits = real
+            try:
+                quillon.display_time(10 ** 5000, 1)
+            except ValueError as error:
+                print(str(error) == expected, error.__traceback__.tb_next.tb_lineno)
+            print(quillon.display_time(604800 * 10 ** 2000, None) == "1" + "0" * 2000 + " weeks")
+    """ % (replacement, replacement if replacement != "delete" else "None"))
+    assert out == ["True", str(LINE_APPEND), "True"] * 2
+
+
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="the interpreter writes every int's text itself")
 def test_first_very_long_count_imports_what_the_interpreter_imports():
     """From 3.12 the interpreter writes the text of an int of more than

@@ -4,6 +4,7 @@
 // is in facility/genuine.cpp.
 #include "services/guards.h"
 
+#include "compat.h"
 #include "facility/genuine.h"
 #include "kernels/openssl.h"
 
@@ -22,6 +23,7 @@ void prepare() noexcept {
     guard::read_proxy = facility::genuine::proxy_attribute;
     record_guard.build();
     duration_guard.build();
+    compat::find_int_text_limit();
     kernels::openssl::load();
     if (kernels::openssl::available()) {
         digest_guard.build();
