@@ -141,8 +141,9 @@ done
 # Texts whose worst-case room passes 2**32 bytes (six for each of 715,827,883
 # characters), about 0.7 GB each, inside the 32-bit address space: the
 # digest of a Latin-1 text and the record of a text that opens with an
-# escape.  The expected values are computed a piece at a time, so that the
-# process never holds more than the argument and the result.
+# escape; and a duration of an int of more than 2**32 bits.  The expected
+# values are computed a piece at a time, so that the process never holds
+# more than the argument and the result.
 big_texts() {  # $1: the interpreter version whose venv runs it
   cat >"$target/root/big_texts.py" <<'EOF_PY'
 import base64, hashlib, sys
@@ -184,7 +185,21 @@ for start in range(0, total, piece):
     at = start // 3 * 4
     same = view[at:at + len(chunk)] == chunk
 print("encode_signature('\"' + 'a' * %d):" % (n - 1), "ok" if same else "WRONG")
-sys.exit(0 if ok and same else 1)
+del encoded, view
+
+# An int of more than 2**32 bits (half a gigabyte): its count of weeks
+# is past the limit on an int's text, so the call raises where the
+# Python's does, at its line (no count of its bits may wrap a size).
+seconds = 1 << (30 * 143165577)
+try:
+    quillon.display_time(seconds, 1)
+    raised = "no error"
+except ValueError as error:
+    line = error.__traceback__.tb_next.tb_lineno
+    raised = "ok" if "Exceeds the limit" in str(error) and line == 61 else "WRONG %r at %d" % (error, line)
+del seconds
+print("display_time(1 << %d, 1):" % (30 * 143165577), raised)
+sys.exit(0 if ok and same and raised == "ok" else 1)
 EOF_PY
   inside sh -c "cd / && exec /opt/venv$1/bin/python /root/big_texts.py"
 }

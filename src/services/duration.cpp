@@ -322,6 +322,7 @@ private:
     int count_ = 0;
     int wanted_;
 };
+
 // One unit of the integer walk, with its length of time as a constant, so
 // that the divisions are multiplications.
 template <long long count>
@@ -393,14 +394,17 @@ public:
         if (words <= short_words) {
             return true;
         }
+        // The block is about 13 words for each word of the count: past a
+        // 128th of what a size holds none can be had, and the sizes below
+        // could wrap (on 32 bits), so such a count is refused first.
+        if (words > static_cast<std::size_t>(PY_SSIZE_T_MAX) / (16 * sizeof(std::uint64_t))) {
+            return false;
+        }
         std::size_t limbs = kernels::limbs_for_words(words);
         std::size_t scratch = kernels::conversion_scratch(words);
         // The text: a sign, and nineteen digits a limb (in words of 8).
         std::size_t text = (1 + 19 * limbs + 7) / 8;
         std::size_t total = words + 1 + limbs + scratch + text;
-        if (total > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(std::uint64_t)) {
-            return false;
-        }
         block_ = static_cast<std::uint64_t *>(PyMem_Malloc(total * sizeof(std::uint64_t)));
         if (block_ == nullptr) {
             return false;
@@ -481,7 +485,10 @@ std::uint64_t bit_length(const std::uint64_t *words, std::size_t count) noexcept
 // count's text, when shown, is left in `memory`.
 bool big_int_parts(PyObject *seconds_arg, Parts &parts, CountMemory &memory) {
     compat::IntDigits digits = compat::int_digits(seconds_arg);
-    std::size_t count = (digits.count * compat::int_digit_bits + 63) / 64;
+    // Its bits counted in 64 bits: on 32 bits an int of 2**32 bits or more
+    // (half a gigabyte) would wrap a size.
+    std::uint64_t digit_bits = static_cast<std::uint64_t>(digits.count) * compat::int_digit_bits;
+    auto count = static_cast<std::size_t>((digit_bits + 63) / 64);
     if (!memory.reserve(count)) {
         return false;
     }
@@ -538,6 +545,7 @@ bool big_int_parts(PyObject *seconds_arg, Parts &parts, CountMemory &memory) {
     int_parts<1>(static_cast<long long>(remainder), parts, std::make_index_sequence<unit_count - 1>());
     return true;
 }
+
 // Float seconds are computed natively only where the compiler evaluates
 // double expressions as doubles.  Where it uses a wider format (the x87
 // unit of 32-bit x86), the interpreter's own float operations round at
@@ -550,9 +558,9 @@ constexpr bool native_floats = true;
 constexpr bool native_floats = false;
 #endif
 
-// The text computed natively, for exact `int` seconds or exact `float` seconds (where `native_floats` allows), an exact `int`
-// (that fits a machine index) or `None` granularity, and the load-time
-// table.  A new text, or empty with no exception to leave the call to the
+// The text computed natively, for exact `int` seconds or exact `float`
+// seconds (where `native_floats` allows), an exact `int` (that fits a
+// machine index) or `None` granularity, and the load-time table.  A new text, or empty with no exception to leave the call to the
 // interpreter route.
 Ref native_display_time(PyObject *seconds_arg, PyObject *granularity) {
     Py_ssize_t stop = unit_count;
